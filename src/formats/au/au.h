@@ -1,0 +1,20 @@
+#pragma once
+// Audio Unit plug-ins: scanning files and opening plug-ins.
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "lib/descriptor.h"
+#include "lib/error.h"
+#include "lib/plugin.h"
+
+namespace orvane::au {
+
+/// Lists the plug-ins in the file or bundle at `path`. Main thread.
+[[nodiscard]] Result<std::vector<PluginInfo>> scan_bundle(std::string_view path);
+
+/// Opens the plug-in `info` names. Main thread.
+[[nodiscard]] Result<std::unique_ptr<Plugin>> open(const PluginInfo& info);
+
+}  // namespace orvane::au

@@ -1,0 +1,137 @@
+#include "lib/json_writer.h"
+
+#include <cassert>
+#include <charconv>
+#include <cmath>
+
+namespace orvane::json {
+
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;  // start of the pending unescaped run
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  out.append(text.substr(run));
+  out += '"';
+}
+
+void append_f64(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char buffer[64];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  out += text;
+  // A value written without fraction or exponent still reads back as a float.
+  if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (depth_ > 0) {
+    if (!first_[depth_]) out_ += ',';
+    first_[depth_] = false;
+  }
+}
+
+void Writer::begin_object() {
+  before_value();
+  assert(depth_ < kMaxDepth && "JSON nesting too deep");
+  out_ += '{';
+  first_[++depth_] = true;
+}
+
+void Writer::end_object() {
+  out_ += '}';
+  --depth_;
+}
+
+void Writer::begin_array() {
+  before_value();
+  assert(depth_ < kMaxDepth && "JSON nesting too deep");
+  out_ += '[';
+  first_[++depth_] = true;
+}
+
+void Writer::end_array() {
+  out_ += ']';
+  --depth_;
+}
+
+void Writer::key(std::string_view name) {
+  before_value();
+  append_string(out_, name);
+  out_ += ':';
+  after_key_ = true;
+}
+
+void Writer::string(std::string_view text) {
+  before_value();
+  append_string(out_, text);
+}
+
+void Writer::boolean(bool value) {
+  before_value();
+  out_ += value ? "true" : "false";
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::u64(std::uint64_t value) {
+  before_value();
+  char buffer[24];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out_.append(buffer, end);
+}
+
+void Writer::i64(std::int64_t value) {
+  before_value();
+  char buffer[24];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out_.append(buffer, end);
+}
+
+void Writer::f64(double value) {
+  before_value();
+  append_f64(out_, value);
+}
+
+void Writer::raw(std::string_view json) {
+  before_value();
+  out_ += json;
+}
+
+void Writer::begin_raw_string() {
+  before_value();
+  out_ += '"';
+}
+
+void Writer::end_raw_string() { out_ += '"'; }
+
+}  // namespace orvane::json

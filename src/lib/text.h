@@ -1,0 +1,50 @@
+#pragma once
+// Small text, path and number helpers. Each exists once here and is called everywhere.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orvane {
+
+/// True when `bytes` is well-formed UTF-8.
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+/// `bytes` as UTF-8 with every ill-formed sequence replaced by U+FFFD.
+[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
+
+/// Reads a NUL-terminated string from a fixed-size buffer without reading past
+/// `capacity` bytes, as lossy UTF-8.
+[[nodiscard]] std::string read_c_string(const char* buffer, std::size_t capacity);
+
+/// Copies `text` into a fixed-size C buffer, truncated and always NUL-terminated.
+void write_c_string(char* buffer, std::size_t capacity, std::string_view text);
+
+/// Compares two paths component by component: repeated and trailing "/" do not
+/// matter, "." and ".." are ordinary components, and a leading "/" makes a path
+/// differ from a relative one.
+[[nodiscard]] bool path_equals(std::string_view a, std::string_view b);
+
+/// The extension of a path's last component (trailing "/" ignored): the text after
+/// its last ".", or empty when the name has no ".", its only "." is its first
+/// character, or the name is "..". Not lower-cased.
+[[nodiscard]] std::string_view path_extension(std::string_view path);
+
+/// The last component of a path with trailing "/" ignored.
+[[nodiscard]] std::string_view path_file_name(std::string_view path);
+
+/// ASCII letters lower-cased, every other byte unchanged.
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+
+/// `value` clamped to 0..1; NaN becomes 0.
+[[nodiscard]] double clamp01(double value);
+
+/// Nearest integer, halves away from zero, saturated to the int64 range; NaN gives 0.
+[[nodiscard]] std::int64_t round_nearest(double value);
+
+/// `text` as a JSON-style string literal in double quotes with backslash escapes,
+/// for messages that quote a value.
+[[nodiscard]] std::string quoted(std::string_view text);
+
+}  // namespace orvane
