@@ -35,7 +35,7 @@ int run_hosting(std::uint16_t port, const std::string&) {
   auto control = connect_loopback(port);
   Error error = control ? Error("hosting is not available in this build")
                         : std::move(control).error().context("connecting to Orvane on port " +
-                                                               std::to_string(port));
+                                                             std::to_string(port));
   if (control) ::close(*control);
   std::fprintf(stderr, "orvane-plugin-host: %s\n", error.chain().c_str());
   return 1;

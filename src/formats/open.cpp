@@ -12,10 +12,14 @@ namespace orvane {
 Result<std::unique_ptr<Plugin>> open(const PluginInfo& info) {
   if (is_mock_path(info.plugin.path)) return mock::open(info);
   switch (info.plugin.format) {
-    case Format::Clap: return clap::open(info);
-    case Format::Vst3: return vst3::open(info);
-    case Format::Vst2: return vst2::open(info);
-    case Format::AudioUnit: return au::open(info);
+    case Format::Clap:
+      return clap::open(info);
+    case Format::Vst3:
+      return vst3::open(info);
+    case Format::Vst2:
+      return vst2::open(info);
+    case Format::AudioUnit:
+      return au::open(info);
   }
   return fail("unknown plug-in format");
 }

@@ -6,10 +6,14 @@ namespace orvane {
 
 std::string_view format_name(Format format) {
   switch (format) {
-    case Format::Clap: return "Clap";
-    case Format::Vst3: return "Vst3";
-    case Format::Vst2: return "Vst2";
-    case Format::AudioUnit: return "AudioUnit";
+    case Format::Clap:
+      return "Clap";
+    case Format::Vst3:
+      return "Vst3";
+    case Format::Vst2:
+      return "Vst2";
+    case Format::AudioUnit:
+      return "AudioUnit";
   }
   return "Clap";
 }
@@ -25,8 +29,8 @@ std::vector<PluginInfo> infos() {
   const auto mock = [](std::string_view id, std::string_view name, bool instrument,
                        std::string_view category) {
     PluginInfo info;
-    info.plugin = PluginRef{Format::Clap, std::string(kMockPath), std::string(id),
-                            std::string(name), "Orvane", false};
+    info.plugin = PluginRef{
+        Format::Clap, std::string(kMockPath), std::string(id), std::string(name), "Orvane", false};
     info.instrument = instrument;
     info.midi_input = instrument;
     info.version = "1.0";
@@ -37,6 +41,8 @@ std::vector<PluginInfo> infos() {
           mock(kMockSineId, "Mock Sine", true, "Instrument|Synth")};
 }
 
-bool is_mock_path(std::string_view path) { return path_equals(path, kMockPath); }
+bool is_mock_path(std::string_view path) {
+  return path_equals(path, kMockPath);
+}
 
 }  // namespace orvane

@@ -18,7 +18,9 @@ Error Error::os(int code) {
   return error;
 }
 
-Error Error::last_os() { return os(errno); }
+Error Error::last_os() {
+  return os(errno);
+}
 
 Error Error::context(std::string outer) && {
   messages_.push_back(std::move(outer));

@@ -66,25 +66,25 @@ using Result = std::expected<T, Error>;
 
 /// Evaluates a `Result<T>` expression; returns its error from the enclosing
 /// function, otherwise yields the value.
-#define ORVANE_TRY(expr)                                                     \
-  ({                                                                         \
-    auto orvane_try_result_ = (expr);                                        \
+#define ORVANE_TRY(expr)                                                                   \
+  ({                                                                                       \
+    auto orvane_try_result_ = (expr);                                                      \
     if (!orvane_try_result_) return ::orvane::fail(std::move(orvane_try_result_).error()); \
-    std::move(*orvane_try_result_);                                          \
+    std::move(*orvane_try_result_);                                                        \
   })
 
 /// As ORVANE_TRY for `Result<void>`.
-#define ORVANE_TRY_VOID(expr)                                                \
-  do {                                                                       \
-    auto orvane_try_result_ = (expr);                                        \
+#define ORVANE_TRY_VOID(expr)                                                              \
+  do {                                                                                     \
+    auto orvane_try_result_ = (expr);                                                      \
     if (!orvane_try_result_) return ::orvane::fail(std::move(orvane_try_result_).error()); \
   } while (0)
 
 /// As ORVANE_TRY, wrapping the error in an outer message first.
-#define ORVANE_TRY_CTX(expr, outer)                                          \
-  ({                                                                         \
-    auto orvane_try_result_ = (expr);                                        \
-    if (!orvane_try_result_)                                                 \
+#define ORVANE_TRY_CTX(expr, outer)                                                \
+  ({                                                                               \
+    auto orvane_try_result_ = (expr);                                              \
+    if (!orvane_try_result_)                                                       \
       return ::orvane::fail(std::move(orvane_try_result_).error().context(outer)); \
-    std::move(*orvane_try_result_);                                          \
+    std::move(*orvane_try_result_);                                                \
   })

@@ -40,10 +40,10 @@ struct Notice {
     EditorClosed = 4,
   };
   Kind kind = Kind::ParamsChanged;
-  std::uint32_t id = 0;          // ParamChanged
-  double value = 0.0;            // ParamChanged
-  std::optional<bool> gesture;   // ParamChanged: true begins, false ends a gesture
-  std::uint32_t latency = 0;     // LatencyChanged
+  std::uint32_t id = 0;         // ParamChanged
+  double value = 0.0;           // ParamChanged
+  std::optional<bool> gesture;  // ParamChanged: true begins, false ends a gesture
+  std::uint32_t latency = 0;    // LatencyChanged
 
   [[nodiscard]] static Notice param_changed(std::uint32_t id, double value,
                                             std::optional<bool> gesture = std::nullopt) {
@@ -66,14 +66,20 @@ struct Notice {
   }
 };
 
-enum class EventKind : std::uint8_t { NoteOn = 0, NoteOff = 1, Midi = 2, ParamValue = 3, Expression = 4 };
+enum class EventKind : std::uint8_t {
+  NoteOn = 0,
+  NoteOff = 1,
+  Midi = 2,
+  ParamValue = 3,
+  Expression = 4
+};
 
 /// One timed event inside an audio block (24 bytes).
 struct Event {
   EventKind kind = EventKind::NoteOn;
-  std::uint8_t b1 = 0;  // channel, or MIDI status
-  std::uint8_t b2 = 0;  // key, or first MIDI data byte
-  std::uint8_t b3 = 0;  // second MIDI data byte, or expression type
+  std::uint8_t b1 = 0;        // channel, or MIDI status
+  std::uint8_t b2 = 0;        // key, or first MIDI data byte
+  std::uint8_t b3 = 0;        // second MIDI data byte, or expression type
   std::uint32_t value32 = 0;  // velocity/expression as f32 bits, or parameter id
   double value64 = 0.0;       // ParamValue: normalized value
   std::uint32_t time = 0;     // sample offset inside the block
@@ -104,8 +110,8 @@ struct Event {
   [[nodiscard]] static Event param_value(std::uint32_t time, std::uint32_t id, double value) {
     return Event{EventKind::ParamValue, 0, 0, 0, id, value, time};
   }
-  [[nodiscard]] static Event expression(std::uint32_t time, std::uint8_t channel,
-                                        std::uint8_t key, std::uint8_t type, float value) {
+  [[nodiscard]] static Event expression(std::uint32_t time, std::uint8_t channel, std::uint8_t key,
+                                        std::uint8_t type, float value) {
     Event e{EventKind::Expression, channel, key, type, 0, 0.0, time};
     e.set_value_f32(value);
     return e;

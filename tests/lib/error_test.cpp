@@ -7,7 +7,9 @@
 namespace orvane {
 namespace {
 
-Result<int> inner_failure() { return fail("frame too large", ErrorKind::InvalidData); }
+Result<int> inner_failure() {
+  return fail("frame too large", ErrorKind::InvalidData);
+}
 
 Result<int> wrapped() {
   const int value = ORVANE_TRY_CTX(inner_failure(), "reading a request");

@@ -14,8 +14,8 @@
 namespace orvane::mock {
 namespace {
 
-constexpr std::size_t kCellGain = 0, kCellLatency = 1, kCellCrash = 2, kCellHang = 3,
-                      kCellLate = 4, kCellSlow = 5;
+constexpr std::size_t kCellGain = 0, kCellLatency = 1, kCellCrash = 2, kCellHang = 3, kCellLate = 4,
+                      kCellSlow = 5;
 constexpr std::uint8_t kStateMagic[4] = {'M', 'O', 'C', 'K'};
 constexpr std::size_t kStateSize = 20;
 
@@ -64,7 +64,9 @@ std::optional<double> parse_f64(std::string_view text) {
 }
 
 std::string_view trim(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
   return text;
@@ -79,13 +81,20 @@ ParamStore::ParamStore() {
 
 std::atomic<double>* ParamStore::cell(std::uint32_t id) {
   switch (id) {
-    case kGain: return &cells_[kCellGain];
-    case kLatency: return &cells_[kCellLatency];
-    case kCrash: return &cells_[kCellCrash];
-    case kHang: return &cells_[kCellHang];
-    case kLate: return &cells_[kCellLate];
-    case kSlow: return &cells_[kCellSlow];
-    default: return nullptr;
+    case kGain:
+      return &cells_[kCellGain];
+    case kLatency:
+      return &cells_[kCellLatency];
+    case kCrash:
+      return &cells_[kCellCrash];
+    case kHang:
+      return &cells_[kCellHang];
+    case kLate:
+      return &cells_[kCellLate];
+    case kSlow:
+      return &cells_[kCellSlow];
+    default:
+      return nullptr;
   }
 }
 
@@ -181,7 +190,9 @@ void Mock::close_editor(WindowHost& windows) {
   if (was_open) windows.close(editor_window_);
 }
 
-std::vector<Notice> Mock::idle(WindowHost&) { return std::exchange(pending_, {}); }
+std::vector<Notice> Mock::idle(WindowHost&) {
+  return std::exchange(pending_, {});
+}
 
 Result<std::unique_ptr<Processor>> Mock::processor(double sample_rate, std::uint32_t) {
   if (processor_taken_) return fail("the processor was already taken");
@@ -189,8 +200,7 @@ Result<std::unique_ptr<Processor>> Mock::processor(double sample_rate, std::uint
   return std::make_unique<MockProcessor>(store_, sample_rate, info_.instrument);
 }
 
-MockProcessor::MockProcessor(std::shared_ptr<ParamStore> store, double sample_rate,
-                             bool instrument)
+MockProcessor::MockProcessor(std::shared_ptr<ParamStore> store, double sample_rate, bool instrument)
     : store_(std::move(store)), sample_rate_(sample_rate), instrument_(instrument) {}
 
 void MockProcessor::apply(const Event& event, EventList* out_events) {
@@ -242,8 +252,7 @@ void MockProcessor::process(ProcessBlock& block) {
       block.output_left[j] = l * g;
       block.output_right[j] = r * g;
     } else if (note_active_) {
-      const float s =
-          velocity_ * static_cast<float>(std::sin(2.0 * std::numbers::pi * phase_)) * g;
+      const float s = velocity_ * static_cast<float>(std::sin(2.0 * std::numbers::pi * phase_)) * g;
       block.output_left[j] = s;
       block.output_right[j] = s;
     } else {

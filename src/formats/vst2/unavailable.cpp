@@ -7,8 +7,12 @@ namespace {
 constexpr const char* kUnavailable = "VST2 plug-ins are not available in this build";
 }
 
-Result<std::vector<PluginInfo>> scan(std::string_view) { return fail(kUnavailable); }
+Result<std::vector<PluginInfo>> scan(std::string_view) {
+  return fail(kUnavailable);
+}
 
-Result<std::unique_ptr<Plugin>> open(const PluginInfo&) { return fail(kUnavailable); }
+Result<std::unique_ptr<Plugin>> open(const PluginInfo&) {
+  return fail(kUnavailable);
+}
 
 }  // namespace orvane::vst2
