@@ -52,12 +52,52 @@ void append_f64(std::string& out, double value) {
     out += "null";
     return;
   }
+  // The shortest round-trip digits, then the usual serializer layout: plain decimal
+  // while the decimal point sits within 16 places left of the digits' end and 5
+  // zeros right of the point ("1000000000000000.0", "0.00001"), scientific outside
+  // ("1e16", "1.5e-7"); a whole number keeps ".0" so it reads back as a float.
   char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  const auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
-  out += text;
-  // A value written without fraction or exponent still reads back as a float.
-  if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  char digits[32];
+  std::size_t n = 0;
+  for (const char c : text.substr(0, e)) {
+    if (c != '.') digits[n++] = c;
+  }
+  int exponent = 0;
+  std::string_view exp_text = text.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  const std::string_view d(digits, n);
+  const int length = static_cast<int>(n);
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point >= length && point <= 16) {
+    out += d;
+    out.append(static_cast<std::size_t>(point - length), '0');
+    out += ".0";
+  } else if (point > 0 && point <= 16) {
+    out += d.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += d.substr(static_cast<std::size_t>(point));
+  } else if (point > -5 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += d;
+  } else {
+    out += d.front();
+    if (length > 1) {
+      out += '.';
+      out += d.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(point - 1);
+  }
 }
 
 void Writer::before_value() {

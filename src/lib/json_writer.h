@@ -50,8 +50,9 @@ class Writer {
 
 /// Appends `text` as a JSON string literal with the wire escapes.
 void append_string(std::string& out, std::string_view text);
-/// Appends a finite double in its shortest round-trip form ("1.0", "0.5", "1e300"),
-/// or null when it is NaN or infinite.
+/// Appends a finite double in its shortest round-trip form: plain decimal from 1e-5
+/// up to below 1e16 ("1.0", "0.5", "0.00001", "1000000000000000.0"), scientific
+/// without "+" outside it ("1e16", "1.5e-7", "-2.5e300"); null for NaN and infinities.
 void append_f64(std::string& out, double value);
 
 }  // namespace orvane::json
