@@ -121,7 +121,6 @@ class Connection {
   bool owns(std::uint64_t generation, Window window) const {
     return find(generation, window) != nullptr;
   }
-  bool has_windows() const { return !windows_.empty(); }
 
   bool close_if_unused() {
     if (!display_) return true;

@@ -33,13 +33,17 @@ class NativeWindows final : public WindowHost {
   [[nodiscard]] Result<NativeWindow> create_x11(std::string_view title, std::uint32_t width,
                                                 std::uint32_t height, bool resizable) override;
   /// Makes, titles and shows a window with a content area of width x height pixels
-  /// (each clamped to 1..32767); fixed in size unless `resizable`. Fails with "no X11
-  /// windows here" when no display is reachable, without using up an id.
+  /// (each clamped to 1..32767); fixed in size unless `resizable`. The window exists on
+  /// the server when this returns, ready for embedding. Fails with "no X11 windows here"
+  /// when no display is reachable, and with "editor windows need the main thread" off
+  /// it; a failure uses up no id.
   [[nodiscard]] Result<NativeWindow> create(std::string_view title, std::uint32_t width,
                                             std::uint32_t height, bool resizable) override;
-  /// Resizes the window's content area; unknown ids are ignored.
+  /// Resizes the window's content area (a fixed-size window stays fixed at the new
+  /// size); unknown ids are ignored. Done on the server when this returns.
   void resize(std::uint32_t id, std::uint32_t width, std::uint32_t height) override;
-  /// Destroys the window and forgets every report of it; unknown ids are ignored.
+  /// Destroys the window, with any editor embedded in it, and forgets every report of
+  /// it; unknown ids are ignored. Done on the server when this returns.
   void close(std::uint32_t id) override;
 
   /// Handles the window events already queued (for every host of the process) and marks
