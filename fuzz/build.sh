@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang and libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer: fuzz/build.sh [OUT_DIR] (default build-fuzz/).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=${1:-$root/build-fuzz}
+mkdir -p "$out"
+cxx=${FUZZ_CXX:-}
+if [[ -z "$cxx" ]]; then
+  # std::expected needs a clang that implements C++20 concepts fully.
+  for candidate in clang++-19 clang++-18 clang++-17 clang++-16 clang++; do
+    if command -v "$candidate" >/dev/null; then cxx=$candidate; break; fi
+  done
+fi
+sources=(
+  src/lib/json_reader.cpp src/lib/json_writer.cpp src/lib/descriptor_json.cpp
+  src/lib/descriptor.cpp src/lib/text.cpp src/lib/error.cpp src/lib/plugin.cpp
+  src/bridge/protocol.cpp src/bridge/hex.cpp
+)
+cd "$root"
+"$cxx" -std=c++2b -O1 -g -fno-omit-frame-pointer \
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -Isrc "${sources[@]}" fuzz/command_fuzz.cpp -o "$out/command_fuzz"
+echo "$out/command_fuzz"
