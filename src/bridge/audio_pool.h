@@ -1,0 +1,100 @@
+#pragma once
+// The audio worker pool: real-time threads that take instance numbers from the
+// dispatch queue, run that instance's `Processor` on its block region and signal the
+// completion to Orvane, by shared-address wake-ups or one-byte socket messages.
+
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "bridge/address_wait.h"
+#include "bridge/shm.h"
+#include "lib/error.h"
+#include "lib/plugin.h"
+#include "platform/realtime.h"
+
+namespace orvane::bridge {
+
+/// What an installed slot holds. Owned by whoever moved the slot's state to busy.
+struct Audio {
+  std::vector<Event> events;       // `max_events` entries, reused for every block
+  std::vector<Event> out_storage;  // `max_events` entries behind `out_events`
+  EventList out_events;
+  std::unique_ptr<Processor> processor;
+  Shm region;
+};
+
+class Pool {
+ public:
+  /// Slot states.
+  static constexpr std::uint32_t kEmpty = 0;
+  static constexpr std::uint32_t kIdle = 1;
+  static constexpr std::uint32_t kBusy = 2;
+  /// How long removal waits for a queued or running block.
+  static constexpr std::int64_t kRemoveDeadlineMs = 500;
+
+  /// Takes over a validated dispatch mapping (`open_dispatch`) and the audio socket
+  /// (closed on every failure), sets the socket's time-outs (receive: none, send:
+  /// 50 ms) and starts the workers: `workers` of them, or when 0 the online
+  /// processors clamped to 2..8. Main thread.
+  [[nodiscard]] static Result<std::shared_ptr<Pool>> start(Mapping dispatch, int audio_socket,
+                                                           unsigned workers = 0);
+
+  /// Installs `processor` with its block region into slot `instance` (1..4096). Its
+  /// event lists hold the smaller of `max_events` and the region's `events_cap`. On
+  /// failure the processor is destroyed and the region unmapped. Main thread.
+  [[nodiscard]] Result<void> install(std::uint32_t instance, Shm region,
+                                     std::unique_ptr<Processor> processor,
+                                     std::uint32_t max_events);
+
+  /// Takes the processor out of slot `instance` and destroys it with its region once
+  /// no block of it is queued or running; gives up after 500 ms. An empty slot is
+  /// success. Main thread; yields between attempts.
+  [[nodiscard]] Result<void> remove(std::uint32_t instance);
+
+  /// Ends and joins the workers: the socket is shut down and sleeping workers woken;
+  /// a worker that meets a failure while stopping exits quietly instead of ending the
+  /// process. For tests, tools and a failed start. Main thread.
+  void stop();
+
+  [[nodiscard]] unsigned worker_count() const { return static_cast<unsigned>(threads_.size()); }
+  [[nodiscard]] bool native_waits() const { return native_; }
+  [[nodiscard]] std::uint32_t slot_state(std::uint32_t instance) const;
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool();
+
+ private:
+  struct alignas(64) Slot {
+    std::atomic<std::uint32_t> state{kEmpty};
+    std::optional<Audio> audio;
+  };
+  enum class Step { Continue, Stop };
+  struct WorkerStart;
+
+  Pool(Mapping dispatch, int audio_socket);
+  static void* worker_entry(void* start);
+  void worker_loop(unsigned index);
+  Step take(std::optional<std::uint32_t>& instance);
+  Step run(std::uint32_t instance, const platform::FloatControl& float_control);
+  void process(Audio& audio, BlockHeader& header);
+  Step notify(std::uint32_t instance, std::uint32_t waiter);
+  Step fatal(const char* reason);
+
+  Mapping dispatch_;
+  DispatchLayout& layout_;
+  int socket_;
+  bool native_;
+  const address_wait::Api* api_;
+  std::unique_ptr<std::array<Slot, kInstanceSlots>> slots_;
+  std::vector<pthread_t> threads_;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace orvane::bridge
