@@ -12,7 +12,7 @@
 namespace orvane::bridge {
 
 template <class T>
-class Channel {
+class UnboundedChannel {
  public:
   enum class Status { Received, TimedOut, Disconnected };
 

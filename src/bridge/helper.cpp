@@ -1,27 +1,44 @@
-// Placeholder until the link and main loop are built: hosting start-up opens the
-// control connection and stops there.
 #include "bridge/helper.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <thread>
 
-#include "lib/error.h"
+#include "bridge/audio_pool.h"
+#include "bridge/channel.h"
+#include "bridge/frame.h"
+#include "bridge/instance_server.h"
+#include "bridge/native_window.h"
+#include "bridge/shm.h"
 
 namespace orvane::bridge {
 namespace {
 
-Result<int> connect_loopback(std::uint16_t port) {
+constexpr std::chrono::milliseconds kWaitWithEditor{2};
+constexpr std::chrono::milliseconds kWaitOtherwise{16};
+
+using CommandChannel = UnboundedChannel<Command>;
+
+Result<int> open_connection(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(Error::last_os());
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EISCONN) break;
     auto error = Error::last_os();
     ::close(fd);
     return fail(std::move(error));
@@ -29,16 +46,110 @@ Result<int> connect_loopback(std::uint16_t port) {
   return fd;
 }
 
+struct Link {
+  int control = -1;
+  std::optional<int> audio;  // until Initialize hands it to the pool
+  std::shared_ptr<CommandChannel> commands;
+  InstanceTable instances;
+  std::shared_ptr<Pool> pool;
+};
+
+Result<Response> initialize(Link& link, std::uint32_t instance, const std::string& dispatch) {
+  if (instance != 0 || link.pool) return fail("invalid helper initialization");
+  auto mapping = ORVANE_TRY(open_dispatch(dispatch));
+  if (!link.audio) return fail("audio transport already initialized");
+  const int audio = *std::exchange(link.audio, std::nullopt);
+  link.pool = ORVANE_TRY(Pool::start(std::move(mapping), audio));
+  return response::Ok{};
+}
+
+[[noreturn]] void main_loop(Link& link) {
+  for (;;) {
+    const bool editor_open = link.instances.turn();
+    Command command;
+    switch (link.commands->receive(command, editor_open ? kWaitWithEditor : kWaitOtherwise)) {
+      case CommandChannel::Status::TimedOut: continue;
+      case CommandChannel::Status::Disconnected: std::_Exit(0);
+      case CommandChannel::Status::Received: break;
+    }
+    if (command.instance == 0 && std::holds_alternative<request::Shutdown>(command.request)) {
+      (void)write_frame(link.control, Response(response::Ok{}));
+      std::_Exit(0);
+    }
+    Result<Response> response =
+        std::holds_alternative<request::Initialize>(command.request)
+            ? initialize(link, command.instance,
+                         std::get<request::Initialize>(command.request).dispatch)
+            : link.instances.handle(command, link.pool.get());
+    const Response answer = response ? std::move(*response) : error_response(response.error());
+    if (!write_frame(link.control, answer)) std::_Exit(0);
+  }
+}
+
+// The reader thread: frames to commands until the stream ends or turns bad.
+void read_commands(int fd, std::shared_ptr<CommandChannel> commands) {
+  for (;;) {
+    auto command = read_frame<Command>(fd);
+    if (!command || !commands->send(std::move(*command))) break;
+  }
+  ::close(fd);
+  commands->close_sender();
+}
+
 }  // namespace
 
-int run_hosting(std::uint16_t port, const std::string&) {
-  auto control = connect_loopback(port);
-  Error error = control ? Error("hosting is not available in this build")
-                        : std::move(control).error().context("connecting to Orvane on port " +
-                                                             std::to_string(port));
-  if (control) ::close(*control);
-  std::fprintf(stderr, "orvane-plugin-host: %s\n", error.chain().c_str());
-  return 1;
+Result<int> connect(std::uint16_t port, const std::string& token, Channel channel) {
+  auto socket = open_connection(port);
+  if (!socket) {
+    return fail(
+        std::move(socket).error().context("connecting to Orvane on port " + std::to_string(port)));
+  }
+  const int fd = *socket;
+  const int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+    auto error = Error::last_os();
+    ::close(fd);
+    return fail(std::move(error));
+  }
+  if (auto sent = write_frame(fd, Hello{token, kProtocolVersion, channel}); !sent) {
+    ::close(fd);
+    return fail(std::move(sent).error());
+  }
+  return fd;
+}
+
+Error serve(int control, int audio) {
+  auto commands = std::make_shared<CommandChannel>();
+  const int reader_fd = ::fcntl(control, F_DUPFD_CLOEXEC, 0);
+  if (reader_fd < 0) {
+    auto error = Error::last_os();
+    ::close(control);
+    ::close(audio);
+    return error;
+  }
+  std::thread(read_commands, reader_fd, commands).detach();
+  Link link;
+  link.control = control;
+  link.audio = audio;
+  link.commands = std::move(commands);
+  main_loop(link);
+}
+
+int run_hosting(std::uint16_t port, const std::string& token) {
+  // A peer that closed its end makes writes fail instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  const auto fatal = [](const Error& error) {
+    std::fprintf(stderr, "orvane-plugin-host: %s\n", error.chain().c_str());
+    return 1;
+  };
+  auto control = connect(port, token, Channel::Control);
+  if (!control) return fatal(control.error());
+  auto audio = connect(port, token, Channel::Audio);
+  if (!audio) {
+    ::close(*control);
+    return fatal(audio.error());
+  }
+  return fatal(serve(*control, *audio));
 }
 
 }  // namespace orvane::bridge
