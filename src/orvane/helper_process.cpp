@@ -132,12 +132,12 @@ Result<HelperProcess> HelperProcess::launch(const LaunchOptions& options) {
   std::uint16_t port = 0;
   FdGuard listener{ORVANE_TRY(listen_loopback(port))};
 
-  std::vector<std::string> environment;
+  // The caller's entries come first: the first of two equal names wins.
+  std::vector<std::string> environment = options.environment;
+  environment.push_back("ORVANE_PLUGIN_HOST_TOKEN=" + options.token);
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (std::strncmp(*entry, "ORVANE_PLUGIN_HOST_TOKEN=", 25) != 0) environment.emplace_back(*entry);
   }
-  environment.push_back("ORVANE_PLUGIN_HOST_TOKEN=" + options.token);
-  environment.insert(environment.end(), options.environment.begin(), options.environment.end());
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);

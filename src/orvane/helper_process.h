@@ -22,7 +22,8 @@ struct LaunchOptions {
   /// The token both hellos must carry. It reaches the helper through its environment,
   /// never its command line, which other users of the machine can read.
   std::string token;
-  /// Extra environment entries "NAME=value" for the helper.
+  /// Extra environment entries "NAME=value" for the helper; they win over the token
+  /// and this process's own environment.
   std::vector<std::string> environment;
   /// When set, the helper's standard output and error go to this file (created or
   /// truncated); otherwise they are this process's.

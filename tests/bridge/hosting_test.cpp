@@ -1,0 +1,290 @@
+// The helper hosted over the real link: the real executable, loopback TCP, real
+// shared memory, driven the way Orvane drives it.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "bridge/frame.h"
+#include "formats/mock/mock.h"
+#include "support/hosted.h"
+#include "support/process.h"
+
+namespace orvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rq = bridge::request;
+using app::WaitMode;
+
+constexpr const char* kOk = "\"Ok\"";
+
+std::string error_text(std::string_view message) {
+  return "{\"Error\":\"" + std::string(message) + "\"}";
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(Hosting, ShutdownForInstanceZeroAnswersOkAndExitsBeforeInitialize) {
+  Hosted hosted;
+  EXPECT_EQ(hosted.ask(0, rq::Shutdown{}), kOk);
+  EXPECT_EQ(hosted.helper->wait_exit(5s), 0);
+}
+
+TEST(Hosting, InitializeChecksAndItsMessages) {
+  Hosted hosted;
+  EXPECT_EQ(hosted.ask(5, rq::Shutdown{}), error_text("helper not initialized"));
+  EXPECT_EQ(hosted.ask(1, rq::Params{}), error_text("helper not initialized"));
+  EXPECT_EQ(hosted.ask(1, rq::Initialize{hosted.dispatch->path()}),
+            error_text("invalid helper initialization"));
+
+  // A mapping of the right size whose magic is wrong; the failure can be retried.
+  auto wrong = app::Dispatch::create(app::unique_shm_path("dispatch"), WaitMode::Socket);
+  ASSERT_TRUE(wrong);
+  wrong->layout().magic = 0;
+  EXPECT_EQ(hosted.ask(0, rq::Initialize{wrong->path()}),
+            error_text("dispatch mapping has the wrong format"));
+  const std::string missing = hosted.ask(0, rq::Initialize{"/dev/shm/orvane-no-such-mapping"});
+  EXPECT_EQ(missing.rfind("{\"Error\":", 0), 0u) << missing;
+
+  hosted.initialize();
+  EXPECT_EQ(hosted.ask(0, rq::Initialize{hosted.dispatch->path()}),
+            error_text("invalid helper initialization"));
+  EXPECT_EQ(hosted.ask(5, rq::Shutdown{}), error_text("unknown instance"));
+}
+
+TEST(Hosting, InstanceTableRoutingMessages) {
+  Hosted hosted;
+  hosted.initialize();
+  for (const std::uint32_t slot : {0u, 4097u}) {
+    EXPECT_EQ(hosted.ask(slot, rq::Params{}), error_text("invalid instance slot")) << slot;
+  }
+  EXPECT_EQ(hosted.ask(7, rq::Value{0}), error_text("unknown instance"));
+  EXPECT_EQ(hosted.ask(7, rq::Close{}), kOk);  // never opened
+
+  PluginInfo saw = infos()[0];
+  saw.plugin.id = "orvane.mock.saw";
+  EXPECT_EQ(hosted.ask(4096, rq::Open{saw}), error_text("no mock plug-in orvane.mock.saw"));
+  EXPECT_EQ(hosted.ask(4096, rq::Idle{}), error_text("unknown instance"));  // the slot stayed free
+
+  hosted.open_mock(4096, kMockSineId);
+  EXPECT_EQ(hosted.ask(4096, rq::Open{infos()[0]}), error_text("instance already open"));
+  EXPECT_EQ(hosted.ask(4096, rq::Shutdown{}), error_text("invalid instance request"));
+  EXPECT_EQ(hosted.ask(4096, rq::Close{}), kOk);
+  EXPECT_EQ(hosted.ask(4096, rq::Value{0}), error_text("unknown instance"));
+}
+
+TEST(Hosting, MockGainParametersValuesTextsAndState) {
+  Hosted hosted;
+  hosted.initialize();
+  EXPECT_EQ(
+      hosted.ask(3, rq::Open{infos()[0]}),
+      "{\"Opened\":{\"has_editor\":true,\"params\":["
+      "{\"id\":0,\"name\":\"Gain\",\"module\":\"\",\"default\":0.5,\"steps\":null,"
+      "\"automatable\":true,\"hidden\":false,\"bypass\":false},"
+      "{\"id\":1,\"name\":\"Latency\",\"module\":\"\",\"default\":0.0,\"steps\":1,"
+      "\"automatable\":true,\"hidden\":false,\"bypass\":false},"
+      "{\"id\":98,\"name\":\"Crash\",\"module\":\"\",\"default\":0.0,\"steps\":1,"
+      "\"automatable\":false,\"hidden\":true,\"bypass\":false},"
+      "{\"id\":99,\"name\":\"Hang\",\"module\":\"\",\"default\":0.0,\"steps\":1,"
+      "\"automatable\":false,\"hidden\":true,\"bypass\":false},"
+      "{\"id\":96,\"name\":\"Late\",\"module\":\"\",\"default\":0.0,\"steps\":1,"
+      "\"automatable\":false,\"hidden\":true,\"bypass\":false},"
+      "{\"id\":97,\"name\":\"Slow\",\"module\":\"\",\"default\":0.0,\"steps\":1,"
+      "\"automatable\":false,\"hidden\":true,\"bypass\":false}],"
+      "\"values\":[[0,0.5],[1,0.0],[98,0.0],[99,0.0],[96,0.0],[97,0.0]],\"latency\":0}}");
+
+  EXPECT_EQ(hosted.ask(3, rq::SetValue{0, 0.25}), kOk);
+  EXPECT_EQ(hosted.ask(3, rq::Value{0}), "{\"Value\":0.25}");
+  EXPECT_EQ(hosted.ask(3, rq::FormatValue{0, 0.25}), "{\"Text\":\"0.50x\"}");
+  EXPECT_EQ(hosted.ask(3, rq::ParseValue{0, " 1.00x "}), "{\"Parsed\":0.5}");
+  EXPECT_EQ(hosted.ask(3, rq::ParseValue{1, "on"}), "{\"Parsed\":null}");
+
+  EXPECT_EQ(hosted.ask(3, rq::SetValue{1, 1.0}), kOk);
+  EXPECT_EQ(hosted.ask(3, rq::Latency{}), "{\"Latency\":64}");
+  const std::string state = hosted.ask(3, rq::SaveState{});
+  EXPECT_EQ(state, "{\"State\":\"4d4f434b000000000000d03f000000000000f03f\"}");
+
+  hosted.open_mock(4, kMockGainId);
+  EXPECT_EQ(hosted.ask(4, rq::LoadState{{'M', 'O', 'C', 'K', 0, 0, 0, 0, 0, 0, 0xD0, 0x3F, 0, 0, 0,
+                                         0, 0, 0, 0xF0, 0x3F}}),
+            kOk);
+  EXPECT_EQ(hosted.ask(4, rq::Value{0}), "{\"Value\":0.25}");
+  EXPECT_EQ(hosted.ask(4, rq::LoadState{{'M', 'O', 'C', 'K'}}), error_text("not a mock state"));
+  // The latency change of the load is noticed; the load restarts the sweep, which
+  // reports the values that differ from what Orvane last saw.
+  EXPECT_EQ(hosted.ask(4, rq::Idle{}),
+            "{\"Idle\":{\"notices\":[{\"LatencyChanged\":64}],\"values\":[[0,0.25],[1,1.0]],"
+            "\"editor_open\":false}}");
+  EXPECT_EQ(hosted.ask(4, rq::Idle{}),
+            "{\"Idle\":{\"notices\":[],\"values\":[],\"editor_open\":false}}");
+}
+
+TEST(Hosting, IdleSweepsOnlyAfterASecondAndReportsOnlyChangedValues) {
+  Hosted hosted;
+  hosted.initialize();
+  hosted.open_mock(1, kMockGainId);
+  EXPECT_EQ(hosted.ask(1, rq::SetValue{0, 0.75}), kOk);
+  EXPECT_EQ(hosted.ask(1, rq::Idle{}),
+            "{\"Idle\":{\"notices\":[],\"values\":[],\"editor_open\":false}}");
+  // Values the plug-in stores differently from what was sent (clamping) are reported
+  // once the next sweep runs.
+  EXPECT_EQ(hosted.ask(1, rq::SetValue{0, 1.5}), kOk);
+  std::this_thread::sleep_for(1050ms);
+  EXPECT_EQ(hosted.ask(1, rq::Idle{}),
+            "{\"Idle\":{\"notices\":[],\"values\":[[0,1.0]],\"editor_open\":false}}");
+}
+
+class HostedAudio : public testing::TestWithParam<WaitMode> {};
+
+TEST_P(HostedAudio, MockGainProcessesBlocksThroughSharedMemory) {
+  Hosted hosted(GetParam());
+  hosted.initialize();
+  hosted.open_mock(2, kMockGainId);
+  EXPECT_EQ(hosted.ask(2, rq::SetValue{0, 0.25}), kOk);
+  auto& region = hosted.install(2, 64, 16);
+  EXPECT_EQ(hosted.ask(2, rq::Processor{{48000, 64}, region.path(), 16}),
+            error_text("the processor was already taken"));
+
+  auto in_l = region.channel(bridge::BlockChannel::MainInLeft);
+  auto in_r = region.channel(bridge::BlockChannel::MainInRight);
+  for (std::size_t i = 0; i < 64; ++i) {
+    in_l[i] = static_cast<float>(i);
+    in_r[i] = -static_cast<float>(i);
+  }
+  region.set_frames(64);
+  region.set_inputs(true, false);
+  const app::EventRecord events[] = {app::param_record(32, 0, 1.0),
+                                     app::note_on_record(5, 0, 60, 1.0)};
+  region.set_input_events(events);
+  ASSERT_TRUE(hosted.run(region, 2));
+  EXPECT_EQ(region.status(), bridge::kStatusDone);
+  auto out_l = region.channel(bridge::BlockChannel::OutLeft);
+  auto out_r = region.channel(bridge::BlockChannel::OutRight);
+  for (std::size_t i = 0; i < 64; ++i) {
+    const float gain = i < 32 ? 0.5f : 2.0f;
+    ASSERT_EQ(out_l[i], in_l[i] * gain) << i;
+    ASSERT_EQ(out_r[i], in_r[i] * gain) << i;
+  }
+  ASSERT_EQ(region.output_events().size(), 1u);  // the effect passes notes through
+  EXPECT_EQ(hosted.ask(2, rq::Value{0}), "{\"Value\":1.0}");
+  EXPECT_EQ(hosted.ask(2, rq::Close{}), kOk);
+}
+
+TEST_P(HostedAudio, HangMakesCloseTimeOutAndLateDelaysOneBlock) {
+  Hosted hosted(GetParam());
+  hosted.initialize();
+  hosted.open_mock(1, kMockGainId);
+  auto& region = hosted.install(1);
+  region.set_frames(64);
+
+  EXPECT_EQ(hosted.ask(1, rq::SetValue{mock::kLate, 1.0}), kOk);
+  auto t0 = app::Clock::now();
+  ASSERT_TRUE(hosted.run(region, 1));
+  auto t1 = app::Clock::now();
+  ASSERT_TRUE(hosted.run(region, 1));
+  auto t2 = app::Clock::now();
+  EXPECT_GE(t1 - t0, 200ms);
+  EXPECT_LT(t2 - t1, t1 - t0);
+
+  EXPECT_EQ(hosted.ask(1, rq::SetValue{mock::kHang, 1.0}), kOk);
+  region.begin(bridge::kCommandProcess, true);
+  ASSERT_TRUE(hosted.dispatch->submit(1));
+  std::this_thread::sleep_for(50ms);  // let a worker take the block and hang in it
+  const auto close_began = app::Clock::now();
+  EXPECT_EQ(hosted.ask(1, rq::Close{}), error_text("processor did not finish before close"));
+  EXPECT_GE(app::Clock::now() - close_began, 500ms);
+  // The instance is still there and answers.
+  EXPECT_EQ(hosted.ask(1, rq::Value{mock::kHang}), "{\"Value\":1.0}");
+}
+
+TEST_P(HostedAudio, CrashEndsTheHelperWithStatus70AndClosesItsConnections) {
+  Hosted hosted(GetParam());
+  hosted.initialize();
+  hosted.open_mock(1, kMockGainId);
+  auto& region = hosted.install(1);
+  EXPECT_EQ(hosted.ask(1, rq::SetValue{mock::kCrash, 1.0}), kOk);
+  region.set_frames(16);
+  region.begin(bridge::kCommandProcess, true);
+  ASSERT_TRUE(hosted.dispatch->submit(1));
+  EXPECT_EQ(hosted.helper->wait_exit(10s), 70);
+  char byte;
+  EXPECT_EQ(::recv(hosted.helper->control_fd(), &byte, 1, 0), 0);
+  EXPECT_EQ(::recv(hosted.helper->audio_fd(), &byte, 1, 0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, HostedAudio,
+                         testing::Values(WaitMode::Native, WaitMode::Socket),
+                         [](const auto& info) {
+                           return info.param == WaitMode::Native ? "Native" : "Socket";
+                         });
+
+TEST(HostingLink, CommandsSentBackToBackAreAnsweredInOrder) {
+  Hosted hosted;
+  ASSERT_TRUE(hosted.helper->send(1, rq::Latency{}));
+  ASSERT_TRUE(hosted.helper->send(0, rq::Initialize{hosted.dispatch->path()}));
+  ASSERT_TRUE(hosted.helper->send(9, rq::Latency{}));
+  EXPECT_EQ(json_of(hosted.helper->receive()), error_text("helper not initialized"));
+  EXPECT_EQ(json_of(hosted.helper->receive()), kOk);
+  EXPECT_EQ(json_of(hosted.helper->receive()), error_text("unknown instance"));
+}
+
+TEST(HostingLink, BadFramesEndTheHelperAfterQueuedCommandsAreAnswered) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::string not_json = std::string("\x08\0\0\0", 4) + "12345678";
+  const std::string too_large = std::string("\x01\0\0\x20", 4);
+  const std::string truncated = std::string("\x10\0\0\0", 4) + "{\"inst";
+  for (const Case& c : {Case{"not json", not_json}, Case{"too large", too_large},
+                        Case{"truncated", truncated}}) {
+    Hosted hosted;
+    std::string frames;
+    ASSERT_TRUE(hosted.helper->send(0, rq::Initialize{hosted.dispatch->path()}));
+    ASSERT_TRUE(bridge::write_all(hosted.helper->control_fd(), c.bytes));
+    if (std::string_view(c.name) == "truncated") ::shutdown(hosted.helper->control_fd(), SHUT_WR);
+    EXPECT_EQ(json_of(hosted.helper->receive()), kOk) << c.name;
+    EXPECT_EQ(hosted.helper->wait_exit(5s), 0) << c.name;
+    EXPECT_EQ(read_file(hosted.output_path), "") << c.name;
+  }
+}
+
+TEST(HostingLink, ClosingTheControlConnectionEndsTheHelper) {
+  Hosted hosted;
+  ::shutdown(hosted.helper->control_fd(), SHUT_WR);
+  EXPECT_EQ(hosted.helper->wait_exit(5s), 0);
+}
+
+TEST(HostingLink, TheTokenReachesBothHellosAndIsPrintedNowhere) {
+  // The launcher refuses hellos with another token, so a launch proves both carried it.
+  const std::string token = "s3cret-\xC3\xA9-token";
+  Hosted hosted(WaitMode::Socket, token);
+  ASSERT_TRUE(hosted.helper);
+  hosted.initialize();
+  hosted.open_mock(1, kMockGainId);
+  EXPECT_EQ(hosted.ask(0, rq::Shutdown{}), kOk);
+  EXPECT_EQ(hosted.helper->wait_exit(5s), 0);
+  EXPECT_EQ(read_file(hosted.output_path).find("s3cret"), std::string::npos);
+}
+
+TEST(HostingLink, AWrongTokenIsRefusedByTheApplicationSide) {
+  app::LaunchOptions options;
+  options.executable = test::host_binary();
+  options.token = "expected";
+  options.environment = {"ORVANE_PLUGIN_HOST_TOKEN=other"};  // overrides the launcher's
+  auto launched = app::HelperProcess::launch(options);
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error().chain(), "the helper's token is wrong");
+}
+
+}  // namespace
+}  // namespace orvane::test
