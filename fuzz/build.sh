@@ -15,6 +15,7 @@ fi
 sources=(
   src/lib/json_reader.cpp src/lib/json_writer.cpp src/lib/descriptor_json.cpp
   src/lib/descriptor.cpp src/lib/text.cpp src/lib/error.cpp src/lib/plugin.cpp
+  src/platform/huge_pages.cpp
   src/bridge/protocol.cpp src/bridge/hex.cpp
 )
 cd "$root"

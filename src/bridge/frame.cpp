@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "platform/huge_pages.h"
+
 namespace orvane::bridge {
 
 Result<void> write_all(int fd, std::string_view data) {
@@ -57,6 +59,8 @@ Result<std::string> read_frame_body(int fd) {
   // One allocation at the announced size, filled straight from the stream; pages
   // that never receive data are never touched.
   std::string body;
+  body.reserve(length);
+  platform::advise_huge_pages(body.data(), length);
   Result<void> status;
   body.resize_and_overwrite(length, [&](char* data, std::size_t size) {
     status = read_exact(fd, data, size);

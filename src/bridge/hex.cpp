@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/huge_pages.h"
+
 namespace orvane::bridge {
 namespace {
 
@@ -26,6 +28,7 @@ void append_hex(std::string& out, std::span<const std::uint8_t> bytes) {
   const std::size_t start = out.size();
   const std::size_t size = start + 2 * bytes.size();
   out.reserve(size + kClosingRoom);
+  platform::advise_huge_pages(out.data() + start, size - start);
   out.resize_and_overwrite(size, [&](char* data, std::size_t) {
     char* p = data + start;
     for (const std::uint8_t b : bytes) {
@@ -44,7 +47,10 @@ std::string hex_encode(std::span<const std::uint8_t> bytes) {
 
 Result<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return fail("odd hex length", ErrorKind::InvalidData);
-  std::vector<std::uint8_t> bytes(text.size() / 2);
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(text.size() / 2);
+  platform::advise_huge_pages(bytes.data(), bytes.capacity());
+  bytes.resize(text.size() / 2);
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const int hi = kValue[in[2 * i]];

@@ -22,6 +22,29 @@ constexpr std::array<bool, 256> kStringStop = [] {
   return table;
 }();
 
+// The first byte at or after `i` that ends the fast scan through a string. Eight
+// bytes at a time: long strings (hex states) are scanned at memory speed.
+std::size_t find_string_stop(const unsigned char* bytes, std::size_t i, std::size_t size) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  while (i + 8 <= size) {
+    std::uint64_t x;
+    std::memcpy(&x, bytes + i, 8);
+    // High bit set in each byte that is below 0x20, a quote or a backslash (bytes
+    // of 0x80 and above are masked out first: they never stop the scan).
+    const std::uint64_t ascii = ~x & kHighs;
+    const std::uint64_t control = (x - kOnes * 0x20) & ascii;
+    const std::uint64_t q = x ^ (kOnes * '"');
+    const std::uint64_t quote = (q - kOnes) & ~q & kHighs;
+    const std::uint64_t b = x ^ (kOnes * '\\');
+    const std::uint64_t backslash = (b - kOnes) & ~b & kHighs;
+    if ((control | quote | backslash) != 0) break;
+    i += 8;
+  }
+  while (i < size && !kStringStop[bytes[i]]) ++i;
+  return i;
+}
+
 constexpr bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -291,7 +314,7 @@ Result<std::string_view> Reader::scan_string(std::string& scratch, bool& escaped
   const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
   const std::size_t size = text_.size();
   std::size_t i = pos_;
-  while (i < size && !kStringStop[bytes[i]]) ++i;
+  i = find_string_stop(bytes, i, size);
   if (i < size && bytes[i] == '"') {
     pos_ = i + 1;
     return text_.substr(start, i - start);
@@ -300,7 +323,7 @@ Result<std::string_view> Reader::scan_string(std::string& scratch, bool& escaped
   scratch.assign(text_.substr(start, i - start));
   while (true) {
     std::size_t run = i;
-    while (i < size && !kStringStop[bytes[i]]) ++i;
+    i = find_string_stop(bytes, i, size);
     scratch.append(text_.substr(run, i - run));
     pos_ = i;
     if (i >= size) return fail(error("EOF while parsing a string"));

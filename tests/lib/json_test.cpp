@@ -108,6 +108,29 @@ TEST(JsonReader, PlainStringsAreViewsOfTheInputAndEscapesAreRefused) {
             "invalid type: string \"00\", expected a hex string at line 1 column 18");
 }
 
+TEST(JsonReader, LongStringsStopAtTheRightByteAtEveryOffset) {
+  // The scan runs eight bytes at a time; a stop byte may sit anywhere in a word, and
+  // bytes of 0x80 and above (UTF-8) must never stop it.
+  for (std::size_t length = 0; length < 24; ++length) {
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) text += (i % 3 == 0) ? "\xc3\xa9" : "a";
+    const std::string body = "\"" + text + "\"";
+    Reader in(body);
+    const auto view = in.plain_string("text");
+    ASSERT_TRUE(view) << length;
+    EXPECT_EQ(*view, text);
+    for (const char stop : {'\\', '\x01', '\x1f'}) {
+      for (std::size_t at = 0; at < text.size(); ++at) {
+        std::string bad = text;
+        bad[at] = stop;
+        const std::string bad_body = "\"" + bad + (stop == '\\' ? "n\"" : "\"");
+        Reader again(bad_body);
+        EXPECT_FALSE(again.plain_string("text")) << length << " " << at;
+      }
+    }
+  }
+}
+
 TEST(JsonReader, NumbersAndTheirRanges) {
   const auto u32 = [](std::string_view text) { return Reader(text).u32(); };
   EXPECT_EQ(*u32("0"), 0u);
