@@ -62,9 +62,11 @@ Result<std::string> read_frame_body(int fd) {
   body.reserve(length);
   platform::advise_huge_pages(body.data(), length);
   Result<void> status;
-  body.resize_and_overwrite(length, [&](char* data, std::size_t size) {
-    status = read_exact(fd, data, size);
-    return status ? size : 0;
+  // The size handed to the callback is not trusted: some standard libraries pass the
+  // grown capacity there instead of the requested length.
+  body.resize_and_overwrite(length, [&](char* data, std::size_t) {
+    status = read_exact(fd, data, length);
+    return status ? std::size_t{length} : 0;
   });
   if (!status) return fail(std::move(status).error());
   return body;

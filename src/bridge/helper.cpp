@@ -1,10 +1,10 @@
 #include "bridge/helper.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,9 +68,12 @@ Result<Response> initialize(Link& link, std::uint32_t instance, const std::strin
     const bool editor_open = link.instances.turn();
     Command command;
     switch (link.commands->receive(command, editor_open ? kWaitWithEditor : kWaitOtherwise)) {
-      case CommandChannel::Status::TimedOut: continue;
-      case CommandChannel::Status::Disconnected: std::_Exit(0);
-      case CommandChannel::Status::Received: break;
+      case CommandChannel::Status::TimedOut:
+        continue;
+      case CommandChannel::Status::Disconnected:
+        std::_Exit(0);
+      case CommandChannel::Status::Received:
+        break;
     }
     if (command.instance == 0 && std::holds_alternative<request::Shutdown>(command.request)) {
       (void)write_frame(link.control, Response(response::Ok{}));

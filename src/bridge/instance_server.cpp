@@ -13,7 +13,9 @@ namespace {
 constexpr std::chrono::nanoseconds kSweepBudget{999'999};
 constexpr std::chrono::seconds kSweepPeriod{1};
 
-std::uint64_t bits(double value) { return std::bit_cast<std::uint64_t>(value); }
+std::uint64_t bits(double value) {
+  return std::bit_cast<std::uint64_t>(value);
+}
 
 }  // namespace
 
@@ -21,7 +23,9 @@ Server::Server() : last_idle_(Clock::now()), last_sweep_(last_idle_) {}
 
 Server::~Server() = default;
 
-std::chrono::nanoseconds Server::since_idle() const { return Clock::now() - last_idle_; }
+std::chrono::nanoseconds Server::since_idle() const {
+  return Clock::now() - last_idle_;
+}
 
 void Server::refresh_param_ids() {
   param_ids_.clear();
@@ -135,8 +139,8 @@ void Server::close_editor_if_open() {
   if (plugin_ && plugin_->editor_open()) plugin_->close_editor(windows_);
 }
 
-Result<void> Server::install_processor(const request::Processor& request,
-                                       std::uint32_t instance, Pool& pool) {
+Result<void> Server::install_processor(const request::Processor& request, std::uint32_t instance,
+                                       Pool& pool) {
   Plugin* plugin = ORVANE_TRY(this->plugin());
   if (processor_taken_) return fail("the processor was already taken");
   auto region = ORVANE_TRY(Shm::open(request.shm));

@@ -64,7 +64,8 @@ bool equal_in_constant_time(std::string_view a, std::string_view b) {
 // helper has exited.
 Result<int> accept_helper(int listener, pid_t pid, Clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return fail("the helper did not connect in time");
     pollfd ready{listener, POLLIN, 0};
     const int polled = ::poll(&ready, 1, static_cast<int>(std::min<long>(left.count(), 50)));
@@ -72,10 +73,9 @@ Result<int> accept_helper(int listener, pid_t pid, Clock::time_point deadline) {
     if (polled <= 0) {
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) {
-        return fail("the helper exited before it connected (status " +
-                    std::to_string(WIFEXITED(status) ? WEXITSTATUS(status)
-                                                     : 128 + WTERMSIG(status)) +
-                    ")");
+        return fail(
+            "the helper exited before it connected (status " +
+            std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) + ")");
       }
       continue;
     }
@@ -136,7 +136,8 @@ Result<HelperProcess> HelperProcess::launch(const LaunchOptions& options) {
   std::vector<std::string> environment = options.environment;
   environment.push_back("ORVANE_PLUGIN_HOST_TOKEN=" + options.token);
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "ORVANE_PLUGIN_HOST_TOKEN=", 25) != 0) environment.emplace_back(*entry);
+    if (std::strncmp(*entry, "ORVANE_PLUGIN_HOST_TOKEN=", 25) != 0)
+      environment.emplace_back(*entry);
   }
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
@@ -154,8 +155,8 @@ Result<HelperProcess> HelperProcess::launch(const LaunchOptions& options) {
     ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
   }
   HelperProcess helper;
-  const int spawned = ::posix_spawn(&helper.pid_, executable.c_str(), &actions, nullptr, argv,
-                                    envp.data());
+  const int spawned =
+      ::posix_spawn(&helper.pid_, executable.c_str(), &actions, nullptr, argv, envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     return fail(Error::os(spawned).context("starting " + options.executable));
@@ -192,7 +193,9 @@ HelperProcess& HelperProcess::operator=(HelperProcess&& other) noexcept {
   return *this;
 }
 
-HelperProcess::~HelperProcess() { release(); }
+HelperProcess::~HelperProcess() {
+  release();
+}
 
 void HelperProcess::release() {
   if (control_ >= 0) ::close(std::exchange(control_, -1));

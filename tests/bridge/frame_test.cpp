@@ -79,6 +79,22 @@ TEST(Frame, TheBodyFollowsItsLittleEndianLength) {
   EXPECT_EQ(std::string(bytes, static_cast<std::size_t>(n)), frame_bytes(R"({"Latency":64})"));
 }
 
+TEST(Frame, BodiesOfEveryShortLengthReadBackExactly) {
+  // Lengths around the string's in-place storage are where a library that grows the
+  // buffer past the requested size would read too much.
+  FdPair pair = FdPair::sockets();
+  for (std::size_t length = 0; length <= 80; ++length) {
+    std::string body(length, 'x');
+    for (std::size_t i = 0; i < length; ++i) body[i] = static_cast<char>('a' + i % 26);
+    write_raw(pair.b, frame_bytes(body));
+  }
+  for (std::size_t length = 0; length <= 80; ++length) {
+    const auto body = read_frame_body(pair.a);
+    ASSERT_TRUE(body) << length << ": " << body.error().chain();
+    ASSERT_EQ(body->size(), length);
+  }
+}
+
 TEST(Frame, AFrameSentInOneBytePiecesArrivesWhole) {
   FdPair pair = FdPair::sockets();
   std::vector<std::uint8_t> state(4000);

@@ -85,22 +85,21 @@ TEST(Hosting, InstanceTableRoutingMessages) {
 TEST(Hosting, MockGainParametersValuesTextsAndState) {
   Hosted hosted;
   hosted.initialize();
-  EXPECT_EQ(
-      hosted.ask(3, rq::Open{infos()[0]}),
-      "{\"Opened\":{\"has_editor\":true,\"params\":["
-      "{\"id\":0,\"name\":\"Gain\",\"module\":\"\",\"default\":0.5,\"steps\":null,"
-      "\"automatable\":true,\"hidden\":false,\"bypass\":false},"
-      "{\"id\":1,\"name\":\"Latency\",\"module\":\"\",\"default\":0.0,\"steps\":1,"
-      "\"automatable\":true,\"hidden\":false,\"bypass\":false},"
-      "{\"id\":98,\"name\":\"Crash\",\"module\":\"\",\"default\":0.0,\"steps\":1,"
-      "\"automatable\":false,\"hidden\":true,\"bypass\":false},"
-      "{\"id\":99,\"name\":\"Hang\",\"module\":\"\",\"default\":0.0,\"steps\":1,"
-      "\"automatable\":false,\"hidden\":true,\"bypass\":false},"
-      "{\"id\":96,\"name\":\"Late\",\"module\":\"\",\"default\":0.0,\"steps\":1,"
-      "\"automatable\":false,\"hidden\":true,\"bypass\":false},"
-      "{\"id\":97,\"name\":\"Slow\",\"module\":\"\",\"default\":0.0,\"steps\":1,"
-      "\"automatable\":false,\"hidden\":true,\"bypass\":false}],"
-      "\"values\":[[0,0.5],[1,0.0],[98,0.0],[99,0.0],[96,0.0],[97,0.0]],\"latency\":0}}");
+  EXPECT_EQ(hosted.ask(3, rq::Open{infos()[0]}),
+            "{\"Opened\":{\"has_editor\":true,\"params\":["
+            "{\"id\":0,\"name\":\"Gain\",\"module\":\"\",\"default\":0.5,\"steps\":null,"
+            "\"automatable\":true,\"hidden\":false,\"bypass\":false},"
+            "{\"id\":1,\"name\":\"Latency\",\"module\":\"\",\"default\":0.0,\"steps\":1,"
+            "\"automatable\":true,\"hidden\":false,\"bypass\":false},"
+            "{\"id\":98,\"name\":\"Crash\",\"module\":\"\",\"default\":0.0,\"steps\":1,"
+            "\"automatable\":false,\"hidden\":true,\"bypass\":false},"
+            "{\"id\":99,\"name\":\"Hang\",\"module\":\"\",\"default\":0.0,\"steps\":1,"
+            "\"automatable\":false,\"hidden\":true,\"bypass\":false},"
+            "{\"id\":96,\"name\":\"Late\",\"module\":\"\",\"default\":0.0,\"steps\":1,"
+            "\"automatable\":false,\"hidden\":true,\"bypass\":false},"
+            "{\"id\":97,\"name\":\"Slow\",\"module\":\"\",\"default\":0.0,\"steps\":1,"
+            "\"automatable\":false,\"hidden\":true,\"bypass\":false}],"
+            "\"values\":[[0,0.5],[1,0.0],[98,0.0],[99,0.0],[96,0.0],[97,0.0]],\"latency\":0}}");
 
   EXPECT_EQ(hosted.ask(3, rq::SetValue{0, 0.25}), kOk);
   EXPECT_EQ(hosted.ask(3, rq::Value{0}), "{\"Value\":0.25}");
@@ -114,8 +113,8 @@ TEST(Hosting, MockGainParametersValuesTextsAndState) {
   EXPECT_EQ(state, "{\"State\":\"4d4f434b000000000000d03f000000000000f03f\"}");
 
   hosted.open_mock(4, kMockGainId);
-  EXPECT_EQ(hosted.ask(4, rq::LoadState{{'M', 'O', 'C', 'K', 0, 0, 0, 0, 0, 0, 0xD0, 0x3F, 0, 0, 0,
-                                         0, 0, 0, 0xF0, 0x3F}}),
+  EXPECT_EQ(hosted.ask(4, rq::LoadState{{'M',  'O',  'C', 'K', 0, 0, 0, 0, 0,    0,
+                                         0xD0, 0x3F, 0,   0,   0, 0, 0, 0, 0xF0, 0x3F}}),
             kOk);
   EXPECT_EQ(hosted.ask(4, rq::Value{0}), "{\"Value\":0.25}");
   EXPECT_EQ(hosted.ask(4, rq::LoadState{{'M', 'O', 'C', 'K'}}), error_text("not a mock state"));
@@ -222,8 +221,7 @@ TEST_P(HostedAudio, CrashEndsTheHelperWithStatus70AndClosesItsConnections) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, HostedAudio,
-                         testing::Values(WaitMode::Native, WaitMode::Socket),
-                         [](const auto& info) {
+                         testing::Values(WaitMode::Native, WaitMode::Socket), [](const auto& info) {
                            return info.param == WaitMode::Native ? "Native" : "Socket";
                          });
 
@@ -245,8 +243,8 @@ TEST(HostingLink, BadFramesEndTheHelperAfterQueuedCommandsAreAnswered) {
   const std::string not_json = std::string("\x08\0\0\0", 4) + "12345678";
   const std::string too_large = std::string("\x01\0\0\x20", 4);
   const std::string truncated = std::string("\x10\0\0\0", 4) + "{\"inst";
-  for (const Case& c : {Case{"not json", not_json}, Case{"too large", too_large},
-                        Case{"truncated", truncated}}) {
+  for (const Case& c :
+       {Case{"not json", not_json}, Case{"too large", too_large}, Case{"truncated", truncated}}) {
     Hosted hosted;
     std::string frames;
     ASSERT_TRUE(hosted.helper->send(0, rq::Initialize{hosted.dispatch->path()}));

@@ -51,8 +51,9 @@ app::BlockRegion& Hosted::install(std::uint32_t instance, std::uint32_t frames_c
   auto region = app::BlockRegion::create(app::unique_shm_path("block"), frames_cap, events_cap);
   EXPECT_TRUE(region) << region.error().chain();
   regions.push_back(std::make_unique<app::BlockRegion>(std::move(*region)));
-  EXPECT_EQ(ask(instance, bridge::request::Processor{{sample_rate, frames_cap},
-                                                     regions.back()->path(), events_cap}),
+  EXPECT_EQ(ask(instance,
+                bridge::request::Processor{
+                    {sample_rate, frames_cap}, regions.back()->path(), events_cap}),
             "\"Ok\"");
   return *regions.back();
 }

@@ -31,8 +31,7 @@ struct Hosted {
   app::BlockRegion& install(std::uint32_t instance, std::uint32_t frames_cap = 64,
                             std::uint32_t events_cap = 16, double sample_rate = 48000);
   /// Runs the region's current block (or a reset) and waits for it.
-  Result<void> run(app::BlockRegion& region, std::uint32_t instance,
-                   std::uint32_t command = 1);
+  Result<void> run(app::BlockRegion& region, std::uint32_t instance, std::uint32_t command = 1);
 
   std::string output_path;
   std::optional<app::HelperProcess> helper;
