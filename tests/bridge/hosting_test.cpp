@@ -12,6 +12,8 @@
 #include "formats/mock/mock.h"
 #include "support/hosted.h"
 #include "support/process.h"
+#include "support/x11_user.h"
+#include "support/xvfb.h"
 
 namespace orvane::test {
 namespace {
@@ -31,6 +33,16 @@ std::string read_file(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+template <class F>
+bool eventually_true(F done) {
+  const auto deadline = app::Clock::now() + 5s;
+  while (!done()) {
+    if (app::Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 TEST(Hosting, ShutdownForInstanceZeroAnswersOkAndExitsBeforeInitialize) {
@@ -282,6 +294,45 @@ TEST(HostingLink, AWrongTokenIsRefusedByTheApplicationSide) {
   auto launched = app::HelperProcess::launch(options);
   ASSERT_FALSE(launched);
   EXPECT_EQ(launched.error().chain(), "the helper's token is wrong");
+}
+
+TEST(HostingEditor, MockEditorOpensClosesAndReportsAUserClose) {
+  auto xvfb = Xvfb::start();
+  if (!xvfb) GTEST_SKIP() << "Xvfb could not start";
+  User user;
+  ASSERT_TRUE(user.connected());
+  Hosted hosted;  // inherits DISPLAY
+  hosted.initialize();
+  hosted.open_mock(1, kMockGainId);
+
+  EXPECT_EQ(hosted.ask(1, rq::OpenEditor{}), kOk);
+  const auto window = user.find_titled("Mock Gain");
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(eventually_true([&] { return user.map_state(*window) == IsViewable; }));
+  EXPECT_EQ(user.size(*window), (std::pair<unsigned, unsigned>{320, 200}));
+  EXPECT_EQ(hosted.ask(1, rq::CloseEditor{}), kOk);
+  EXPECT_FALSE(user.exists(*window));
+
+  EXPECT_EQ(hosted.ask(1, rq::OpenEditor{}), kOk);
+  const auto reopened = user.find_titled("Mock Gain");
+  ASSERT_TRUE(reopened);
+  user.request_close(*reopened);
+  // The main loop notices the close on its next pass; the next Idle reports it.
+  std::string idle;
+  EXPECT_TRUE(eventually_true([&] {
+    idle = hosted.ask(1, rq::Idle{});
+    return idle.find("EditorClosed") != std::string::npos;
+  })) << idle;
+  EXPECT_EQ(idle.rfind("{\"Idle\":{\"notices\":[\"EditorClosed\"]", 0), 0u) << idle;
+  EXPECT_NE(idle.find("\"editor_open\":false"), std::string::npos) << idle;
+}
+
+TEST(HostingEditor, WithoutADisplayOpenEditorFailsAndTheHelperGoesOn) {
+  Hosted hosted(WaitMode::Socket, "t0k3n", {"DISPLAY="});
+  hosted.initialize();
+  hosted.open_mock(1, kMockGainId);
+  EXPECT_EQ(hosted.ask(1, rq::OpenEditor{}), error_text("no X11 windows here"));
+  EXPECT_EQ(hosted.ask(1, rq::Value{0}), "{\"Value\":0.5}");
 }
 
 }  // namespace
