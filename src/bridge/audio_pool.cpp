@@ -18,9 +18,10 @@ namespace {
 constexpr std::uint64_t kWorkerWaitNs = 1'000'000'000;  // bounds a lost wake-up
 constexpr long kSendTimeoutUs = 50'000;
 
-// Why the last worker ended the process, for a debugger or a core file: a fatal
-// audio failure prints nothing.
-const char* volatile FATAL_REASON = nullptr;
+// Why a worker ended the process, for a debugger or a core file: a fatal audio
+// failure prints nothing. The first reason wins; the shut-down socket makes the other
+// workers fail right after.
+std::atomic<const char*> FATAL_REASON{nullptr};
 
 unsigned default_worker_count() {
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
@@ -416,7 +417,8 @@ Pool::Step Pool::notify(std::uint32_t instance, std::uint32_t waiter) {
 
 Pool::Step Pool::fatal(const char* reason) {
   if (stopping_.load(std::memory_order_seq_cst)) return Step::Stop;
-  FATAL_REASON = reason;
+  const char* none = nullptr;
+  FATAL_REASON.compare_exchange_strong(none, reason);
   shutdown(socket_, SHUT_RDWR);
   _exit(1);
 }

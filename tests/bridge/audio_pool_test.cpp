@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -29,6 +30,11 @@ app::Clock::time_point soon() {
   return app::Clock::now() + 10s;
 }
 
+// The test hands blocks to the workers through memory that ThreadSanitizer sees at two
+// different addresses (each side maps the files itself), so it cannot see that
+// ordering; this counter, bumped before every request and read by the probe, shows it.
+std::atomic<int> HANDOFF{0};
+
 // Records what the worker handed it and emits programmed output events.
 struct ProbeLog {
   std::vector<Event> events;
@@ -45,12 +51,21 @@ struct ProbeLog {
   std::atomic<bool> hold{false};     // keeps `process` running while set
   std::atomic<bool> holding{false};  // `process` is being held
   std::chrono::milliseconds dwell{0};
+
+  // What the last block recorded. The worker reaches this object through memory of
+  // its own mapping, which ThreadSanitizer cannot relate to the test's; reading
+  // `calls` first gives it the ordering the shared `completed` word provides.
+  const ProbeLog& seen() const {
+    (void)calls.load(std::memory_order_acquire);
+    return *this;
+  }
 };
 
 class ProbeProcessor final : public Processor {
  public:
   explicit ProbeProcessor(std::shared_ptr<ProbeLog> log) : log_(std::move(log)) {}
   void process(ProcessBlock& block) override {
+    (void)HANDOFF.load(std::memory_order_acquire);
     if (log_->inside.exchange(true)) log_->overlapped = true;
     log_->events.assign(block.events.begin(), block.events.end());
     log_->transport = block.transport;
@@ -108,9 +123,12 @@ class TransportFixture : public testing::Test {
     return pool_->install(instance, std::move(shm), std::move(processor), max_events);
   }
 
+  // `prepare` sets the log up before the workers can see it.
   std::shared_ptr<ProbeLog> install_probe(std::uint32_t instance, const BlockRegion& region,
-                                          std::uint32_t max_events = 16) {
+                                          std::uint32_t max_events = 16,
+                                          const std::function<void(ProbeLog&)>& prepare = {}) {
     auto log = std::make_shared<ProbeLog>();
+    if (prepare) prepare(*log);
     EXPECT_TRUE(install(instance, region, std::make_unique<ProbeProcessor>(log), max_events));
     return log;
   }
@@ -118,6 +136,7 @@ class TransportFixture : public testing::Test {
   // One request, queued, woken and waited for.
   Result<void> run(BlockRegion& region, std::uint32_t instance,
                    std::uint32_t command = kCommandProcess) {
+    HANDOFF.fetch_add(1, std::memory_order_release);
     region.begin(command, true);
     ORVANE_TRY_VOID(dispatch_->submit(instance));
     return dispatch_->wait(region, instance, soon());
@@ -179,7 +198,12 @@ TEST_P(AudioPool, MockGainProcessesBlocksAndParameterEventsTakeEffectFromTheirSa
 
 TEST_P(AudioPool, EventRecordsConvertBothWays) {
   BlockRegion region = make_region(64, 16);
-  auto log = install_probe(1, region);
+  auto log = install_probe(1, region, 16, [](ProbeLog& log) {
+    log.emit = {Event::note_on(1, 3, 64, 0.75f), Event::note_off(2, 4, 65, 0.25f),
+                Event::midi(3, 0x90, 60, 127), Event::param_value(4, 77, 0.625),
+                Event::expression(5, 1, 2, 2, 0.5f)};
+    log.emit[2].value64 = 9.0;  // MIDI values are not carried out
+  });
   const EventRecord input[] = {
       app::note_on_record(1, 3, 64, 0.75),
       {2, 0, 1, 2, 3, 0, 0, 0.5},  // kind 0: skipped, takes no place
@@ -192,10 +216,6 @@ TEST_P(AudioPool, EventRecordsConvertBothWays) {
       app::expression_record(9, 5, 66, 9, 0.25),
   };
   region.set_input_events(input);
-  log->emit = {Event::note_on(1, 3, 64, 0.75f), Event::note_off(2, 4, 65, 0.25f),
-               Event::midi(3, 0x90, 60, 127), Event::param_value(4, 77, 0.625),
-               Event::expression(5, 1, 2, 2, 0.5f)};
-  log->emit[2].value64 = 9.0;  // MIDI values are not carried out
   std::fill_n(
       reinterpret_cast<std::uint8_t*>(const_cast<EventRecord*>(region.output_events().data())),
       sizeof(EventRecord) * 16, 0xFF);
@@ -210,7 +230,7 @@ TEST_P(AudioPool, EventRecordsConvertBothWays) {
                                        Event::expression(7, 5, 66, 0, -1.5f),
                                        Event::expression(8, 5, 66, 1, 0.5f),
                                        Event::expression(9, 5, 66, 2, 0.25f)};
-  EXPECT_EQ(log->events, expected);
+  EXPECT_EQ(log->seen().events, expected);
 
   const auto out = region.output_events();
   ASSERT_EQ(out.size(), 5u);
@@ -235,7 +255,9 @@ TEST_P(AudioPool, EventRecordsConvertBothWays) {
 
 TEST_P(AudioPool, BlockSizesAndEventCountsAreClampedToTheRegionAndTheLists) {
   BlockRegion region = make_region(32, 12);
-  auto log = install_probe(1, region, /*max_events=*/5);
+  auto log = install_probe(1, region, /*max_events=*/5, [](ProbeLog& log) {
+    for (std::uint32_t i = 0; i < 7; ++i) log.emit.push_back(Event::param_value(i, i, 0.5));
+  });
   region.set_frames(32 + 100);
   std::vector<EventRecord> many;
   for (std::uint32_t i = 0; i < 8; ++i) many.push_back(app::param_record(i, i, 0.5));
@@ -243,10 +265,9 @@ TEST_P(AudioPool, BlockSizesAndEventCountsAreClampedToTheRegionAndTheLists) {
   // A canary in the event array right after the channel buffers: frames beyond the
   // cap never reach it.
   region.input_events()[11] = app::param_record(99, 99, 99.0);
-  for (int i = 0; i < 7; ++i) log->emit.push_back(Event::param_value(i, i, 0.5));
   ASSERT_TRUE(run(region, 1));
 
-  EXPECT_EQ(log->frames, 32u);
+  EXPECT_EQ(log->seen().frames, 32u);
   EXPECT_EQ(log->events.size(), 5u);  // the list holds min(max_events, events_cap)
   EXPECT_EQ(region.output_events().size(), 5u);
   EXPECT_EQ(region.header().out_events, 5u);
@@ -255,7 +276,7 @@ TEST_P(AudioPool, BlockSizesAndEventCountsAreClampedToTheRegionAndTheLists) {
   // `in_events` far beyond the array is clamped, not trusted.
   region.header().in_events = 0xFFFFFFFF;
   ASSERT_TRUE(run(region, 1));
-  EXPECT_EQ(log->events.size(), 5u);
+  EXPECT_EQ(log->seen().events.size(), 5u);
 }
 
 TEST_P(AudioPool, TransportFlagsAndZeroedOutputsReachTheProcessor) {
@@ -277,7 +298,7 @@ TEST_P(AudioPool, TransportFlagsAndZeroedOutputsReachTheProcessor) {
   region.set_transport(transport);
   region.header().numerator = 0x10007;
   ASSERT_TRUE(run(region, 1));
-  EXPECT_FALSE(log->had_input);
+  EXPECT_FALSE(log->seen().had_input);
   EXPECT_FALSE(log->had_aux);
   EXPECT_TRUE(log->outputs_were_zero);
   EXPECT_TRUE(log->transport.playing);
@@ -294,7 +315,7 @@ TEST_P(AudioPool, TransportFlagsAndZeroedOutputsReachTheProcessor) {
 
   region.set_inputs(true, true);
   ASSERT_TRUE(run(region, 1));
-  EXPECT_TRUE(log->had_input);
+  EXPECT_TRUE(log->seen().had_input);
   EXPECT_TRUE(log->had_aux);
 }
 
@@ -340,8 +361,8 @@ TEST_P(AudioPool, WithoutAWaiterTheRequestCompletesButNothingIsSignalled) {
 
 TEST_P(AudioPool, TwoEntriesForOneInstanceRunOneAfterTheOther) {
   BlockRegion region = make_region();
-  auto log = install_probe(1, region);
-  log->dwell = 20ms;  // long enough for the second worker to find the slot busy
+  // Long enough for the second worker to find the slot busy.
+  auto log = install_probe(1, region, 16, [](ProbeLog& log) { log.dwell = 20ms; });
   region.begin(kCommandProcess, true);
   ASSERT_TRUE(dispatch_->queue(1));
   ASSERT_TRUE(dispatch_->queue(1));
