@@ -2,7 +2,9 @@
 // helper's worker pool in a forked process, next to this machine's floor: a raw
 // two-process futex ping-pong and a raw one-byte ping-pong over loopback TCP.
 //
-//   transport_bench [blocks]      (default 100000)
+//   transport_bench [blocks] [--realtime]     (default 100000 blocks)
+//
+// --realtime runs this (Orvane's) side at the workers' real-time priority.
 //
 // Prints p50 and p99 in microseconds for: the raw futex ping-pong, native waits, the
 // raw TCP ping-pong, socket mode, and the cycle of 256 instances queued together
@@ -33,6 +35,7 @@
 #include "formats/mock/mock.h"
 #include "lib/descriptor.h"
 #include "orvane/audio_transport.h"
+#include "platform/realtime.h"
 
 namespace {
 
@@ -258,8 +261,19 @@ TransportFigures transport(app::WaitMode mode, std::size_t blocks, std::size_t c
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t blocks = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100'000;
+  std::size_t blocks = 100'000;
+  bool realtime = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--realtime") {
+      realtime = true;
+    } else {
+      blocks = std::max<std::size_t>(std::strtoul(argv[i], nullptr, 10), 1000);
+    }
+  }
   const std::size_t cycles = std::max<std::size_t>(blocks / 50, 200);
+  // An audio application's own audio thread usually runs at real-time priority too;
+  // the raw ping-pong processes inherit it, so the floors stay comparable.
+  if (realtime) platform::request_realtime_policy();
   std::printf("one 64-frame block of the mock gain, Orvane side to helper worker and back\n");
   const Figures futex_floor = raw_futex_ping_pong(blocks);
   const TransportFigures native = transport(app::WaitMode::Native, blocks, cycles);

@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -104,6 +106,7 @@ Pool::Pool(Mapping dispatch, int audio_socket)
 
 Pool::~Pool() {
   if (socket_ >= 0) ::close(socket_);
+  if (stop_event_ >= 0) ::close(stop_event_);
 }
 
 Result<std::shared_ptr<Pool>> Pool::start(Mapping dispatch, int audio_socket, unsigned workers) {
@@ -123,6 +126,8 @@ Result<std::shared_ptr<Pool>> Pool::start(Mapping dispatch, int audio_socket, un
   if (pool->native_ && pool->api_ == nullptr) {
     return fail("native shared-address waits are unavailable in this helper");
   }
+
+  if (!pool->native_) pool->stop_event_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
   const unsigned count = workers != 0 ? workers : default_worker_count();
   pool->threads_.reserve(count);
@@ -144,6 +149,10 @@ Result<std::shared_ptr<Pool>> Pool::start(Mapping dispatch, int audio_socket, un
 void Pool::stop() {
   stopping_.store(true, std::memory_order_seq_cst);
   if (socket_ >= 0) shutdown(socket_, SHUT_RDWR);
+  if (stop_event_ >= 0) {
+    const std::uint64_t one = 1;
+    (void)!write(stop_event_, &one, sizeof one);
+  }
   if (api_ != nullptr) {
     std::atomic_ref<std::uint32_t>(layout_.work_wake).fetch_add(1, std::memory_order_seq_cst);
     (void)address_wait::wake_all(*api_, &layout_.work_wake);
@@ -226,15 +235,47 @@ void* Pool::worker_entry(void* argument) {
   platform::request_realtime_policy();
   std::shared_ptr<Pool> pool = std::move(start->pool);
   start.reset();
-  pool->worker_loop(0);
+  pool->worker_loop();
   return nullptr;
 }
 
-void Pool::worker_loop(unsigned) {
+namespace {
+
+// Socket mode: a worker sleeps in its own poll set where the audio socket is marked
+// exclusive, so one wake byte wakes one sleeping worker rather than all of them (a
+// blocking receive wakes every waiter of the socket). -1 when the system refuses;
+// then the worker blocks in the receive itself.
+int open_wake_poll(int socket, int stop_event) {
+  if (stop_event < 0) return -1;
+  const int poll = epoll_create1(EPOLL_CLOEXEC);
+  if (poll < 0) return -1;
+  epoll_event on_byte{};
+  on_byte.events = EPOLLIN | EPOLLEXCLUSIVE;
+  epoll_event on_stop{};
+  on_stop.events = EPOLLIN;
+  on_stop.data.fd = stop_event;
+  if (epoll_ctl(poll, EPOLL_CTL_ADD, socket, &on_byte) != 0 ||
+      epoll_ctl(poll, EPOLL_CTL_ADD, stop_event, &on_stop) != 0) {
+    ::close(poll);
+    return -1;
+  }
+  return poll;
+}
+
+}  // namespace
+
+void Pool::worker_loop() {
   const auto float_control = platform::FloatControl::with_flush_to_zero();
+  const int wake_poll = native_ ? -1 : open_wake_poll(socket_, stop_event_);
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{wake_poll};
   for (;;) {
     std::optional<std::uint32_t> instance;
-    if (take(instance) == Step::Stop) return;
+    if (take(instance, wake_poll) == Step::Stop) return;
     if (!instance) continue;
     Step step;
     try {
@@ -246,7 +287,7 @@ void Pool::worker_loop(unsigned) {
   }
 }
 
-Pool::Step Pool::take(std::optional<std::uint32_t>& instance) {
+Pool::Step Pool::take(std::optional<std::uint32_t>& instance, int wake_poll) {
   if (stopping_.load(std::memory_order_relaxed)) return Step::Stop;
   instance = queue_pop(layout_.dispatch_head, layout_.dispatch);
   if (instance) return Step::Continue;
@@ -277,16 +318,32 @@ Pool::Step Pool::take(std::optional<std::uint32_t>& instance) {
     return Step::Continue;
   }
 
-  char byte;
-  for (;;) {
-    const ssize_t received = recv(socket_, &byte, 1, 0);
-    if (received == 1) break;
-    if (received < 0 && errno == EINTR) continue;
-    return fatal("the audio socket ended");
+  if (receive_wake_byte(wake_poll) == Step::Stop) {
+    sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    return Step::Stop;
   }
   std::atomic_ref<std::uint32_t>(layout_.wake_bytes).fetch_sub(1, std::memory_order_seq_cst);
   sleepers.fetch_sub(1, std::memory_order_seq_cst);
   return Step::Continue;
+}
+
+Pool::Step Pool::receive_wake_byte(int wake_poll) {
+  char byte;
+  for (;;) {
+    if (wake_poll >= 0) {
+      epoll_event ready;
+      const int count = epoll_wait(wake_poll, &ready, 1, -1);
+      if (count < 0 && errno != EINTR) return fatal("waiting for a wake byte failed");
+      if (stopping_.load(std::memory_order_seq_cst)) return Step::Stop;
+      if (count <= 0) continue;
+    }
+    const ssize_t received = recv(socket_, &byte, 1, wake_poll >= 0 ? MSG_DONTWAIT : 0);
+    if (received == 1) return Step::Continue;
+    if (received < 0 && errno == EINTR) continue;
+    // Another worker took the byte this one was woken for.
+    if (received < 0 && wake_poll >= 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    return fatal("the audio socket ended");
+  }
 }
 
 Pool::Step Pool::run(std::uint32_t instance, const platform::FloatControl& float_control) {

@@ -80,8 +80,9 @@ class Pool {
 
   Pool(Mapping dispatch, int audio_socket);
   static void* worker_entry(void* start);
-  void worker_loop(unsigned index);
-  Step take(std::optional<std::uint32_t>& instance);
+  void worker_loop();
+  Step take(std::optional<std::uint32_t>& instance, int wake_poll);
+  Step receive_wake_byte(int wake_poll);
   Step run(std::uint32_t instance, const platform::FloatControl& float_control);
   void process(Audio& audio, BlockHeader& header);
   Step notify(std::uint32_t instance, std::uint32_t waiter);
@@ -90,6 +91,7 @@ class Pool {
   Mapping dispatch_;
   DispatchLayout& layout_;
   int socket_;
+  int stop_event_ = -1;  // socket mode: written by `stop` to wake every worker
   bool native_;
   const address_wait::Api* api_;
   std::unique_ptr<std::array<Slot, kInstanceSlots>> slots_;
