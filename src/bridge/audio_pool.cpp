@@ -142,6 +142,10 @@ Result<std::shared_ptr<Pool>> Pool::start(Mapping dispatch, int audio_socket, un
       return fail(Error::os(error));
     }
     pool->threads_.push_back(thread);
+    // Named here rather than by the thread itself, so the name is there on return.
+    char name[32];
+    std::snprintf(name, sizeof name, "bridge-audio-%u", i);
+    platform::set_thread_name(thread, name);
   }
   return pool;
 }
@@ -229,9 +233,6 @@ Result<void> Pool::remove(std::uint32_t instance) {
 
 void* Pool::worker_entry(void* argument) {
   std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(argument));
-  char name[16];
-  std::snprintf(name, sizeof name, "bridge-audio-%u", start->index);
-  platform::set_thread_name(name);
   platform::request_realtime_policy();
   std::shared_ptr<Pool> pool = std::move(start->pool);
   start.reset();

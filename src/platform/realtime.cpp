@@ -11,10 +11,10 @@
 
 namespace orvane::platform {
 
-void set_thread_name(const char* name) {
+void set_thread_name(pthread_t thread, const char* name) {
   char short_name[16] = {};
   for (int i = 0; i < 15 && name[i] != '\0'; ++i) short_name[i] = name[i];
-  pthread_setname_np(pthread_self(), short_name);
+  pthread_setname_np(thread, short_name);
 }
 
 void request_realtime_policy() {

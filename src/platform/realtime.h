@@ -2,12 +2,14 @@
 // What an audio worker thread asks of the operating system: a name, a real-time
 // scheduling policy, denormal flushing, and a spin hint.
 
+#include <pthread.h>
+
 #include <cstdint>
 
 namespace orvane::platform {
 
-/// Names the calling thread (at most 15 bytes are kept). Any thread.
-void set_thread_name(const char* name);
+/// Names a thread (at most 15 bytes are kept). Any thread.
+void set_thread_name(pthread_t thread, const char* name);
 
 /// Asks for real-time scheduling of the calling thread (SCHED_FIFO at a moderate
 /// priority). Whether the system grants it is not reported: a worker runs either way.

@@ -154,8 +154,7 @@ TEST_P(TransportAcrossProcesses, FatalFailuresEndTheHelperSilently) {
     BlockRegion& region = open(1, "gain");
     ASSERT_TRUE(run(region, 1));
     if (c.queued == 0) {
-      dispatch_->attach_audio_socket(-1);
-      while (dispatch_->layout().sleepers < 2) std::this_thread::yield();
+      dispatch_->attach_audio_socket(-1);  // closes Orvane's end
     } else {
       ASSERT_TRUE(dispatch_->queue(c.queued == 0xFFFFFFFF ? 0 : c.queued));
       ASSERT_TRUE(dispatch_->wake());

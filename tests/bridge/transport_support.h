@@ -114,8 +114,9 @@ class PeerProcess {
   ~PeerProcess() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
-      finish();
+      finish(true);
     }
+    if (stdin_ >= 0) close(stdin_);
     close(stdout_);
     close(stderr_);
   }
@@ -143,8 +144,9 @@ class PeerProcess {
     if (write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {};
     return read_line();
   }
-  /// Waits for the process to end; its exit status (128 + signal when killed).
-  int wait_exit() { return finish(); }
+  /// Waits for the process to end on its own (its input stays open); its exit
+  /// status, 128 + signal when killed.
+  int wait_exit() { return finish(false); }
   /// Everything the peer wrote on standard error (after it ended).
   std::string error_output() {
     std::string text;
@@ -155,8 +157,8 @@ class PeerProcess {
   }
 
  private:
-  int finish() {
-    if (stdin_ >= 0) close(std::exchange(stdin_, -1));
+  int finish(bool close_input) {
+    if (close_input && stdin_ >= 0) close(std::exchange(stdin_, -1));
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
