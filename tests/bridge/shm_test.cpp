@@ -37,7 +37,7 @@ std::vector<std::uint8_t> block_bytes(std::size_t length, std::uint32_t magic,
                                       std::uint32_t events_cap) {
   std::vector<std::uint8_t> bytes(length);
   const std::uint32_t header[] = {magic, version, frames_cap, events_cap};
-  std::memcpy(bytes.data(), header, std::min(length, sizeof header));
+  if (length > 0) std::memcpy(bytes.data(), header, std::min(length, sizeof header));
   return bytes;
 }
 
