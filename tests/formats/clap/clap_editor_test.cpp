@@ -1,16 +1,14 @@
 // CLAP editors: embedded into real X11 windows under Xvfb, floating, and the failures
 // of the window host.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <map>
 
+#include "bridge/native_window.h"
 #include "formats/clap/instance.h"
 #include "formats/clap/tests_support.h"
 #include "formats/open.h"
+#include "support/xvfb.h"
 
 // Last: Xlib defines macros (None, Status, Bool) that clash with other headers.
 #include <X11/Xlib.h>
@@ -22,76 +20,31 @@ using testing::FakeWindowHost;
 using testing::FullProbes;
 using testing::plugin_path;
 
-// A private Xvfb server for one test; DISPLAY points at it while it runs.
-class Xvfb {
+// The editor window layer's windows, remembering the X11 window of each id so the
+// test can look at the server.
+class RecordingWindows : public WindowHost {
  public:
-  Xvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-               "1024x768x24", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (!number.empty()) {
-      display_ = ":" + number;
-      ::setenv("DISPLAY", display_.c_str(), 1);
-    }
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  [[nodiscard]] bool running() const { return !display_.empty(); }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
-// Top-level X11 windows, one per `create`, as the editor window layer makes them.
-class X11WindowHost : public WindowHost {
- public:
-  X11WindowHost() : display_(XOpenDisplay(nullptr)) {}
-  ~X11WindowHost() override {
+  RecordingWindows() : display_(XOpenDisplay(nullptr)) {}
+  ~RecordingWindows() override {
     if (display_ != nullptr) XCloseDisplay(display_);
   }
-  bool x11_available() override { return display_ != nullptr; }
+  bool x11_available() override { return windows_.x11_available(); }
   Result<NativeWindow> create(std::string_view title, std::uint32_t width, std::uint32_t height,
-                              bool) override {
-    if (display_ == nullptr) return fail(std::string(kNoX11Windows));
-    const Window window =
-        XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, width, height, 0, 0, 0);
-    XStoreName(display_, window, std::string(title).c_str());
-    XMapWindow(display_, window);
-    XSync(display_, False);
-    windows_[++next_id_] = window;
-    return NativeWindow{next_id_, ParentHandle{ParentHandle::Kind::X11, window}};
+                              bool resizable) override {
+    auto window = windows_.create(title, width, height, resizable);
+    if (window) handles_[window->id] = window->parent.handle;
+    return window;
   }
   void resize(std::uint32_t id, std::uint32_t width, std::uint32_t height) override {
-    XResizeWindow(display_, windows_.at(id), width, height);
-    XSync(display_, False);
+    windows_.resize(id, width, height);
   }
   void close(std::uint32_t id) override {
-    XDestroyWindow(display_, windows_.at(id));
-    XSync(display_, False);
-    windows_.erase(id);
+    windows_.close(id);
+    handles_.erase(id);
   }
 
-  Display* display() const { return display_; }
-  std::size_t open_windows() const { return windows_.size(); }
-  Window window(std::uint32_t id) const { return windows_.at(id); }
-
+  std::size_t open_windows() const { return handles_.size(); }
+  Window window(std::uint32_t id) const { return handles_.at(id); }
   std::pair<int, int> size_of(Window window) const {
     XWindowAttributes attributes{};
     XGetWindowAttributes(display_, window, &attributes);
@@ -106,9 +59,9 @@ class X11WindowHost : public WindowHost {
   }
 
  private:
-  Display* display_;
-  std::map<std::uint32_t, Window> windows_;
-  std::uint32_t next_id_ = 0;
+  bridge::NativeWindows windows_;
+  Display* display_;  // our own connection, for looking
+  std::map<std::uint32_t, Window> handles_;
 };
 
 PluginInfo descriptor(const std::string& id, const std::string& name) {
@@ -121,46 +74,51 @@ PluginInfo descriptor(const std::string& id, const std::string& name) {
 }
 
 TEST(ClapEditor, embeds_into_an_x11_window_and_follows_the_plugins_requests) {
-  Xvfb xvfb;
-  if (!xvfb.running()) GTEST_SKIP() << "Xvfb could not be started";
-  X11WindowHost windows;
-  ASSERT_TRUE(windows.x11_available());
-  auto opened = orvane::open(descriptor("org.orvane.test.full", "Full Test"));
-  ASSERT_TRUE(opened) << opened.error().chain();
-  auto& plugin = **opened;
-  FullProbes probes;
+  bridge::close_window_connection();  // the next window opens on our own server
+  const auto xvfb = test::Xvfb::start();
+  if (!xvfb) GTEST_SKIP() << "Xvfb could not be started";
+  {
+    RecordingWindows windows;
+    ASSERT_TRUE(windows.x11_available());
+    auto opened = orvane::open(descriptor("org.orvane.test.full", "Full Test"));
+    ASSERT_TRUE(opened) << opened.error().chain();
+    auto& plugin = **opened;
+    FullProbes probes;
 
-  EXPECT_TRUE(plugin.has_editor());
-  EXPECT_TRUE(plugin.editor_available(windows));
-  ASSERT_TRUE(plugin.open_editor(windows));
-  ASSERT_TRUE(plugin.open_editor(windows)) << "already open: nothing more happens";
-  EXPECT_EQ(probes.count("gui_create"), 1);
-  EXPECT_TRUE(plugin.editor_open());
-  ASSERT_EQ(windows.open_windows(), 1u);
-  const Window ours = windows.window(1);
-  EXPECT_EQ(windows.size_of(ours), std::make_pair(300, 200));
-  const Window editor = probes.editor_window();
-  ASSERT_NE(editor, 0u);
-  EXPECT_EQ(windows.parent_of(editor), ours);
+    EXPECT_TRUE(plugin.has_editor());
+    EXPECT_TRUE(plugin.editor_available(windows));
+    ASSERT_TRUE(plugin.open_editor(windows));
+    ASSERT_TRUE(plugin.open_editor(windows)) << "already open: nothing more happens";
+    EXPECT_EQ(probes.count("gui_create"), 1);
+    EXPECT_TRUE(plugin.editor_open());
+    ASSERT_EQ(windows.open_windows(), 1u);
+    const Window ours = windows.window(1);
+    EXPECT_EQ(windows.size_of(ours), std::make_pair(300, 200));
+    const Window editor = probes.editor_window();
+    ASSERT_NE(editor, 0u);
+    EXPECT_EQ(windows.parent_of(editor), ours);
 
-  EXPECT_EQ(plugin.editor_resized(455, 333), std::make_pair(450u, 330u));
+    EXPECT_EQ(plugin.editor_resized(455, 333), std::make_pair(450u, 330u));
 
-  probes.act("resize=800x600");
-  probes.act("resize=1024x768");
-  EXPECT_TRUE(plugin.idle(windows).empty());
-  EXPECT_EQ(windows.size_of(ours), std::make_pair(1024, 768));
+    probes.act("resize=800x600");
+    probes.act("resize=1024x768");
+    EXPECT_TRUE(plugin.idle(windows).empty());
+    EXPECT_EQ(windows.size_of(ours), std::make_pair(1024, 768));
 
-  probes.act("closed");
-  EXPECT_EQ(plugin.idle(windows), std::vector<Notice>{Notice::editor_closed()});
-  EXPECT_FALSE(plugin.editor_open());
-  EXPECT_EQ(windows.open_windows(), 0u);
-  EXPECT_EQ(probes.count("gui_destroy"), 1);
+    probes.act("closed");
+    EXPECT_EQ(plugin.idle(windows), std::vector<Notice>{Notice::editor_closed()});
+    EXPECT_FALSE(plugin.editor_open());
+    EXPECT_EQ(windows.open_windows(), 0u);
+    EXPECT_EQ(probes.count("gui_destroy"), 1);
 
-  ASSERT_TRUE(plugin.open_editor(windows));
-  plugin.close_editor(windows);
-  EXPECT_EQ(windows.open_windows(), 0u);
-  EXPECT_EQ(probes.count("gui_destroy"), 2);
-  EXPECT_FALSE(plugin.editor_open());
+    ASSERT_TRUE(plugin.open_editor(windows));
+    plugin.close_editor(windows);
+    EXPECT_EQ(windows.open_windows(), 0u);
+    EXPECT_EQ(probes.count("gui_destroy"), 2);
+    EXPECT_FALSE(plugin.editor_open());
+    opened->reset();
+  }
+  EXPECT_TRUE(bridge::close_window_connection());
 }
 
 TEST(ClapEditor, a_floating_editor_shows_itself_and_keeps_its_size) {
