@@ -296,7 +296,7 @@ void process_replacing(AEffect* e, float** inputs, float** outputs, VstInt32 fra
   }
 }
 
-AEffect* make_effect(VstInt32 unique_id) {
+[[maybe_unused]] AEffect* make_effect(VstInt32 unique_id) {
   auto* p = new Plug;
   AEffect& e = p->effect;
   e.magic = kEffectMagic;
