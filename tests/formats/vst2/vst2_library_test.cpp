@@ -8,8 +8,8 @@
 #include "formats/vst2/host.h"
 #include "formats/vst2/library.h"
 #include "formats/vst2/util.h"
-#include "lib/text.h"
 #include "formats/vst2/vst2_support.h"
+#include "lib/text.h"
 
 namespace orvane::vst2 {
 namespace {
@@ -32,8 +32,8 @@ TEST(Vst2Id, TextsAndParsing) {
   EXPECT_EQ(member->member_id, 42);
   EXPECT_EQ(parse_id("12345678:FFFFFFFF")->member_id, -1);
 
-  for (const char* bad : {"ABCDEF", "00ABCDEF:12", "0ABCDEF:000000012", "-0000001", "0000000G",
-                          "", "000000000", "12345678:0000002G", "++000000"}) {
+  for (const char* bad : {"ABCDEF", "00ABCDEF:12", "0ABCDEF:000000012", "-0000001", "0000000G", "",
+                          "000000000", "12345678:0000002G", "++000000"}) {
     auto parsed = parse_id(bad);
     ASSERT_FALSE(parsed) << bad;
     EXPECT_EQ(parsed.error().message(), "bad VST2 id " + quoted(bad));
@@ -69,7 +69,8 @@ class Vst2Bundle : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   // Makes `bundle` with the given files (relative paths; contents irrelevant).
-  std::string make(const std::string& bundle, const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string make(const std::string& bundle,
+                   const std::vector<std::pair<std::string, std::string>>& files) {
     const fs::path dir = root_ / bundle;
     fs::create_directories(dir);
     for (const auto& [name, text] : files) {
@@ -232,7 +233,8 @@ class Vst2Callback : public ::testing::Test {
   }
   std::vector<Notice> drain() {
     std::vector<Notice> out;
-    state_.drain(out, &effect_, [](abi::AEffect*, abi::VstInt32 i) { return 0.125f * (i + 1); }, 2);
+    state_.drain(
+        out, &effect_, [](abi::AEffect*, abi::VstInt32 i) { return 0.125f * (i + 1); }, 2);
     return out;
   }
 
@@ -298,9 +300,9 @@ TEST_F(Vst2Callback, MarksCollapseIntoNoticesAtDrain) {
   call(abi::audioMasterBeginEdit, 1);
   call(abi::audioMasterEndEdit, 1);
   call(abi::audioMasterUpdateDisplay);
-  EXPECT_EQ(drain(), (std::vector<Notice>{Notice::params_changed(),
-                                          Notice::param_changed(1, 0.25, true),
-                                          Notice::param_changed(1, 0.25, false)}));
+  EXPECT_EQ(drain(),
+            (std::vector<Notice>{Notice::params_changed(), Notice::param_changed(1, 0.25, true),
+                                 Notice::param_changed(1, 0.25, false)}));
 
   {
     SuppressScope suppress;
@@ -318,7 +320,10 @@ TEST_F(Vst2Callback, MidiOutputOnlyFromTheProcessingThread) {
     abi::VstInt32 count;
     abi::VstIntPtr reserved;
     abi::VstEvent* events[3];
-  } list{3, 0, {reinterpret_cast<abi::VstEvent*>(&note), nullptr, reinterpret_cast<abi::VstEvent*>(&note)}};
+  } list{
+      3,
+      0,
+      {reinterpret_cast<abi::VstEvent*>(&note), nullptr, reinterpret_cast<abi::VstEvent*>(&note)}};
 
   EXPECT_EQ(call(abi::audioMasterProcessEvents, 0, 0, &list), 1);
   EXPECT_EQ(out.size(), 0u);
