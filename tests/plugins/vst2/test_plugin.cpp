@@ -259,7 +259,8 @@ void process_replacing(AEffect* e, float** inputs, float** outputs, VstInt32 fra
   VstEvents* list = static_cast<VstEvents*>(alloca(16 + 8 * 16));
   list->numEvents = 0;
   list->reserved = 0;
-  const std::int32_t first = PROBE.calls[PROBE.call_count - 1].events_before;
+  static std::int32_t first = 0;  // events before this are echoed already
+  if (first > PROBE.event_count) first = 0;
   for (std::int32_t i = first; i < PROBE.event_count && list->numEvents < 16; ++i) {
     echoed[list->numEvents] = PROBE.events[i];
     echoed[list->numEvents].deltaFrames += 1;
@@ -269,7 +270,7 @@ void process_replacing(AEffect* e, float** inputs, float** outputs, VstInt32 fra
     if (status == 0x90) p->held = PROBE.events[i].midiData[2] != 0;
     if (status == 0x80) p->held = false;
   }
-  PROBE.event_count = first;  // consumed
+  first = PROBE.event_count;
   if (list->numEvents > 0) PROBE.host(e, audioMasterProcessEvents, 0, 0, list, 0);
   for (VstInt32 c = 0; c < e->numOutputs; ++c) {
     for (VstInt32 i = 0; i < frames; ++i) outputs[c][i] = p->held ? 0.25f : 0.0f;
