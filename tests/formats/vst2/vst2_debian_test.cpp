@@ -13,9 +13,10 @@
 #include <random>
 #include <thread>
 
-#include "formats/vst2/process_runner.h"
 #include "formats/vst2/vst2_support.h"
 #include "formats/vst2/x11_support.h"
+#include "support/process.h"
+#include "support/xvfb.h"
 
 namespace orvane::vst2 {
 namespace {
@@ -62,7 +63,11 @@ TEST(Vst2Debian, EveryInstalledPlugInScansInItsOwnProcess) {
   const auto plugins = installed_plugins();
   if (plugins.empty()) GTEST_SKIP() << "no Debian VST2 plug-ins installed";
 
-  std::vector<testing::RunResult> results(plugins.size());
+  struct Run {
+    test::Output output;
+    double seconds = 0;
+  };
+  std::vector<Run> results(plugins.size());
   std::size_t next = 0;
   std::mutex lock;
   const auto start = std::chrono::steady_clock::now();
@@ -75,7 +80,11 @@ TEST(Vst2Debian, EveryInstalledPlugInScansInItsOwnProcess) {
         i = next++;
       }
       // No display: scanning must not need one.
-      results[i] = testing::run_process({ORVANE_HOST_BINARY, "--scan", plugins[i]}, {"DISPLAY="});
+      const auto begin = std::chrono::steady_clock::now();
+      results[i].output =
+          test::run(test::host_binary(), {"--scan", plugins[i]}, {{"DISPLAY", std::nullopt}});
+      results[i].seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     }
   };
   std::thread a(worker), b(worker);
@@ -89,15 +98,16 @@ TEST(Vst2Debian, EveryInstalledPlugInScansInItsOwnProcess) {
   std::string slowest_path;
   for (std::size_t i = 0; i < plugins.size(); ++i) {
     const auto& r = results[i];
-    const std::string json = testing::scan_json(r.out);
+    const std::string json = testing::scan_json(r.output.out);
     sum += r.seconds;
     if (r.seconds > slowest) slowest = r.seconds, slowest_path = plugins[i];
-    ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 1) << plugins[i] << " exit " << r.exit_code;
-    if (r.exit_code == 0) {
+    const int code = r.output.exit_code;
+    ASSERT_TRUE(code == 0 || code == 1) << plugins[i] << " exit " << code << ": " << r.output.err;
+    if (code == 0) {
       EXPECT_TRUE(json.starts_with("{\"Found\":[{\"plugin\":{\"format\":\"Vst2\"")) << json;
       ++found;
     } else {
-      EXPECT_TRUE(json.starts_with("{\"Failed\":")) << plugins[i] << ": " << r.out;
+      EXPECT_TRUE(json.starts_with("{\"Failed\":")) << plugins[i] << ": " << r.output.out;
       std::cout << "  refused: " << json << "\n";
     }
   }
@@ -182,10 +192,11 @@ TEST(Vst2Debian, EditorOpensUnderXvfb) {
   if (kSanitized) GTEST_SKIP() << "third-party code under the sanitizers";
   const std::string path = first_existing({"/usr/lib/vst/lsp-plugins/comp-delay-stereo.so"});
   if (path.empty()) GTEST_SKIP() << "no Debian VST2 plug-in with an editor installed";
-  testing::Xvfb xvfb;
-  if (!xvfb.running()) GTEST_SKIP() << "no Xvfb";
-  testing::X11WindowHost windows;
-  ASSERT_TRUE(windows.ok());
+  const auto xvfb = test::Xvfb::start();
+  if (!xvfb) GTEST_SKIP() << "no Xvfb";
+  testing::RecordingNativeWindows windows;
+  testing::XView view;
+  ASSERT_TRUE(view.ok());
 
   auto found = scan(path);
   ASSERT_TRUE(found) << found.error().chain();
@@ -197,9 +208,9 @@ TEST(Vst2Debian, EditorOpensUnderXvfb) {
     (void)(*plugin)->idle(windows);
     ::usleep(16000);
   }
-  const auto window = windows.window(1);
+  const auto window = windows.xid(1);
   ASSERT_TRUE(window);
-  EXPECT_FALSE(windows.children(*window).empty()) << "the editor is embedded in our window";
+  EXPECT_FALSE(view.children(*window).empty()) << "the editor is embedded in our window";
   (*plugin)->close_editor(windows);
   EXPECT_FALSE((*plugin)->editor_open());
 }

@@ -162,7 +162,7 @@ TEST(Vst2Create, FailuresNameTheirCause) {
 }
 
 TEST(Vst2Scan, DescribesAPlugInAndShutsItDown) {
-  testing::Probe* probe = testing::probe("full");
+  testing::Probe* probe = testing::fresh_probe("full");
   ASSERT_NE(probe, nullptr);
   auto found = scan(plugin_path("full"));
   ASSERT_TRUE(found) << found.error().chain();
@@ -194,6 +194,7 @@ TEST(Vst2Scan, DescribesAPlugInAndShutsItDown) {
 }
 
 TEST(Vst2Scan, ShellListsMembersWithPlaceholdersForFailures) {
+  testing::fresh_probe("shell");
   auto found = scan(plugin_path("shell"));
   ASSERT_TRUE(found) << found.error().chain();
   ASSERT_EQ(found->size(), 2u);

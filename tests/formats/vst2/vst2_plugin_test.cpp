@@ -58,6 +58,7 @@ TEST(Vst2Plugin, ParametersValuesAndTexts) {
 }
 
 TEST(Vst2Plugin, ChunkStateRoundTripsByteForByte) {
+  testing::fresh_probe("full");
   auto plugin = open_test_plugin("full");
   ASSERT_TRUE(plugin);
   plugin->set_value(0, 0.3);
@@ -111,6 +112,8 @@ TEST(Vst2Plugin, ParameterStateAndRefusedStates) {
       {chunk, "Test nochunks no longer saves chunks"},
       {truncated, "truncated VST2 state"},
       {std::vector<std::uint8_t>(saved->begin(), saved->begin() + 12), "truncated VST2 state"},
+      // A count whose 16 + 4n wraps in 32 bits must not pass for a 16-byte state.
+      {{'L', 'V', 'S', '2', 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x40}, "truncated VST2 state"},
   };
   plugin->set_value(0, 0.5);
   for (const auto& [state, message] : refused) {
@@ -122,6 +125,7 @@ TEST(Vst2Plugin, ParameterStateAndRefusedStates) {
 }
 
 TEST(Vst2Plugin, ParameterStatesOfOtherSizesAndPrograms) {
+  testing::fresh_probe("nochunks");
   // 3 stored values (program 2) into a plug-in that now has 2 parameters.
   std::vector<std::uint8_t> three = {'L', 'V', 'S', '2', 2, 1, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0};
   for (float v : {0.1f, 0.2f, 0.3f}) {
@@ -155,7 +159,7 @@ TEST(Vst2Plugin, ParameterStatesOfOtherSizesAndPrograms) {
 }
 
 TEST(Vst2Plugin, IdleReportsAutomationFromOtherThreadsOnly) {
-  testing::Probe* p = probe("threads");
+  testing::Probe* p = testing::fresh_probe("threads");
   auto plugin = open_test_plugin("threads");
   ASSERT_TRUE(plugin);
   testing::RecordingWindowHost windows;
@@ -185,7 +189,7 @@ TEST(Vst2Plugin, IdleReportsAutomationFromOtherThreadsOnly) {
 }
 
 TEST(Vst2Plugin, EditorWindowsAndSizes) {
-  testing::Probe* p = probe("full");
+  testing::Probe* p = testing::fresh_probe("full");
   auto plugin = open_test_plugin("full");
   ASSERT_TRUE(plugin);
   testing::RecordingWindowHost windows;
@@ -240,7 +244,7 @@ TEST(Vst2Plugin, EditorWindowsAndSizes) {
 }
 
 TEST(Vst2Plugin, ProcessorLifecycleAndDeferredDestruction) {
-  testing::Probe* p = probe("full");
+  testing::Probe* p = testing::fresh_probe("full");
   auto plugin = open_test_plugin("full");
   ASSERT_TRUE(plugin);
   p->opcode_count = 0;

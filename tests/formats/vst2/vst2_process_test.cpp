@@ -50,6 +50,7 @@ struct Opened {
 };
 
 Opened open_processing(const std::string& name, double rate = 48000.0) {
+  testing::fresh_probe(name);
   Opened o{open_test_plugin(name), nullptr, probe(name)};
   if (o.plugin) o.processor = std::move(o.plugin->processor(rate, kMaxFrames).value());
   o.probe->call_count = 0;

@@ -27,6 +27,19 @@ inline Probe* probe(const std::string& name) {
   return fn ? fn() : nullptr;
 }
 
+/// The probe of a test plug-in with every control back at its default, so that tests
+/// run in one process do not see each other's settings.
+inline Probe* fresh_probe(const std::string& name) {
+  Probe* p = probe(name);
+  if (p == nullptr) return nullptr;
+  p->rect_width = p->rect_height = 0;
+  p->rect_after_open_width = p->rect_after_open_height = 0;
+  p->make_child_window = p->automate_on_set = p->empty_chunk = p->accept_any_text = false;
+  p->shell_members = 2;
+  p->num_params = -1;
+  return p;
+}
+
 inline std::vector<std::int32_t> opcodes(const Probe& p) {
   return {p.opcodes, p.opcodes + p.opcode_count};
 }
@@ -39,6 +52,16 @@ inline std::unique_ptr<Plugin> open_test_plugin(const std::string& name) {
   auto plugin = open(found->front());
   EXPECT_TRUE(plugin) << (plugin ? "" : plugin.error().chain());
   return plugin ? std::move(*plugin) : nullptr;
+}
+
+/// The JSON of a scan's output, or empty when the output has no scan line.
+inline std::string scan_json(const std::string& out) {
+  constexpr std::string_view kPrefix = "\nORVANE-SCAN:";
+  const std::size_t at = out.rfind(kPrefix);
+  if (at == std::string::npos) return {};
+  std::string json = out.substr(at + kPrefix.size());
+  while (!json.empty() && json.back() == '\n') json.pop_back();
+  return json;
 }
 
 /// A window host without a window system: records requests, hands out ids.
