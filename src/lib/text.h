@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,13 @@ void write_c_string(char* buffer, std::size_t capacity, std::string_view text);
 
 /// The last component of a path with trailing "/" ignored.
 [[nodiscard]] std::string_view path_file_name(std::string_view path);
+
+/// The last component's name up to, not including, its last "."; the whole name when
+/// it has no "." or its only "." is the first character; absent for "", "/" and "..".
+[[nodiscard]] std::optional<std::string_view> path_file_stem(std::string_view path);
+
+/// `text` (UTF-8) without leading and trailing Unicode White_Space characters.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text);
 
 /// ASCII letters lower-cased, every other byte unchanged.
 [[nodiscard]] std::string ascii_lower(std::string_view text);
