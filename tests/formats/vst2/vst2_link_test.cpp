@@ -5,11 +5,15 @@
 
 #include <cmath>
 #include <filesystem>
+#include <thread>
 #include <variant>
 
 #include "formats/vst2/vst2_support.h"
 #include "orvane/audio_transport.h"
 #include "orvane/helper_process.h"
+#include "support/hosted.h"
+#include "support/x11_user.h"
+#include "support/xvfb.h"
 
 namespace orvane::vst2 {
 namespace {
@@ -125,6 +129,39 @@ TEST(Vst2OverTheLink, DebianPlugInProcessesAndRestoresState) {
   auto found = scan(path);
   ASSERT_TRUE(found) << found.error().chain();
   host_over_the_link(found->front(), false);
+}
+
+TEST(Vst2OverTheLink, DebianPlugInShowsItsEditorThroughTheHelper) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "third-party code under the sanitizers";
+#endif
+  const std::string path = "/usr/lib/vst/lsp-plugins/comp-delay-stereo.so";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no Debian VST2 plug-in with an editor";
+  auto xvfb = test::Xvfb::start();
+  if (!xvfb) GTEST_SKIP() << "Xvfb could not start";
+  test::User user;
+  ASSERT_TRUE(user.connected());
+  auto found = scan(path);
+  ASSERT_TRUE(found) << found.error().chain();
+
+  test::Hosted hosted;
+  hosted.initialize();
+  const std::string opened = hosted.ask(1, bridge::request::Open{found->front()});
+  ASSERT_EQ(opened.rfind("{\"Opened\":{\"has_editor\":true", 0), 0u) << opened;
+  ASSERT_EQ(hosted.ask(1, bridge::request::OpenEditor{}), "\"Ok\"");
+  const auto window = user.find_titled(found->front().plugin.name);
+  ASSERT_TRUE(window) << "a top-level window titled " << found->front().plugin.name;
+  // The plug-in embeds its own view into our window; the helper idles it meanwhile.
+  bool embedded = false;
+  for (int i = 0; i < 200 && !embedded; ++i) {
+    embedded = !user.children(*window).empty();
+    if (!embedded) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(embedded);
+  EXPECT_NE(hosted.ask(1, bridge::request::Idle{}).find("\"editor_open\":true"), std::string::npos);
+  EXPECT_EQ(hosted.ask(1, bridge::request::CloseEditor{}), "\"Ok\"");
+  EXPECT_FALSE(user.exists(*window));
+  EXPECT_EQ(hosted.ask(1, bridge::request::Close{}), "\"Ok\"");
 }
 
 }  // namespace
