@@ -15,6 +15,7 @@
 
 #include "formats/vst2/vst2_support.h"
 #include "formats/vst2/x11_support.h"
+#include "support/x11_user.h"
 #include "support/process.h"
 #include "support/xvfb.h"
 
@@ -195,8 +196,8 @@ TEST(Vst2Debian, EditorOpensUnderXvfb) {
   const auto xvfb = test::Xvfb::start();
   if (!xvfb) GTEST_SKIP() << "no Xvfb";
   testing::RecordingNativeWindows windows;
-  testing::XView view;
-  ASSERT_TRUE(view.ok());
+  test::User view;
+  ASSERT_TRUE(view.connected());
 
   auto found = scan(path);
   ASSERT_TRUE(found) << found.error().chain();

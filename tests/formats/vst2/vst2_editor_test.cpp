@@ -6,6 +6,7 @@
 
 #include "formats/vst2/vst2_support.h"
 #include "formats/vst2/x11_support.h"
+#include "support/x11_user.h"
 #include "support/xvfb.h"
 
 namespace orvane::vst2 {
@@ -15,8 +16,8 @@ TEST(Vst2EditorX11, EditorEmbedsIntoTheHostWindow) {
   const auto xvfb = test::Xvfb::start();
   if (!xvfb) GTEST_SKIP() << "no Xvfb";
   testing::RecordingNativeWindows windows;
-  testing::XView view;
-  ASSERT_TRUE(view.ok());
+  test::User view;
+  ASSERT_TRUE(view.connected());
 
   testing::Probe* p = testing::fresh_probe("full");
   p->make_child_window = true;

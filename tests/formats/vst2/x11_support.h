@@ -1,6 +1,6 @@
 #pragma once
 // Editor tests on a real X server: the instance window host of the helper, recording
-// the X11 windows it makes, and a second display connection that looks at them.
+// the X11 windows it makes.
 
 #include <X11/Xlib.h>
 
@@ -39,39 +39,6 @@ class RecordingNativeWindows : public WindowHost {
  private:
   bridge::NativeWindows inner_;
   std::map<std::uint32_t, Window> xids_;
-};
-
-/// A separate connection to the display, to see what the server holds.
-class XView {
- public:
-  XView() : display_(XOpenDisplay(nullptr)) {}
-  ~XView() {
-    if (display_) XCloseDisplay(display_);
-  }
-  XView(const XView&) = delete;
-  XView& operator=(const XView&) = delete;
-
-  [[nodiscard]] bool ok() const { return display_ != nullptr; }
-  [[nodiscard]] std::vector<Window> children(Window w) {
-    Window root, parent, *kids = nullptr;
-    unsigned count = 0;
-    std::vector<Window> out;
-    if (XQueryTree(display_, w, &root, &parent, &kids, &count) && kids) {
-      out.assign(kids, kids + count);
-      XFree(kids);
-    }
-    return out;
-  }
-  [[nodiscard]] std::pair<unsigned, unsigned> size(Window w) {
-    Window root;
-    int x, y;
-    unsigned width = 0, height = 0, border, depth;
-    XGetGeometry(display_, w, &root, &x, &y, &width, &height, &border, &depth);
-    return {width, height};
-  }
-
- private:
-  Display* display_;
 };
 
 }  // namespace orvane::vst2::testing
