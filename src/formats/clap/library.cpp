@@ -10,9 +10,13 @@
 #include <vector>
 
 #include "lib/text.h"
+#include "platform/bundle.h"
 
 namespace orvane::clap {
 namespace {
+
+using platform::is_directory;
+using platform::is_regular_file;
 
 struct Loaded {
   std::string path;
@@ -24,67 +28,16 @@ struct Loaded {
 std::mutex LIBRARIES_MUTEX;
 std::vector<Loaded> LIBRARIES;
 
-bool is_directory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-// The CFBundleExecutable of an Info.plist read as text, when it can be found.
-std::optional<std::string> bundle_executable_name(const std::string& plist_path) {
-  std::ifstream in(plist_path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  const std::string text = buffer.str();
-  constexpr std::string_view kKey = "<key>CFBundleExecutable</key>";
-  const std::size_t key = text.find(kKey);
-  if (key == std::string::npos) return std::nullopt;
-  const std::size_t after_key = key + kKey.size();
-  const std::size_t open = text.find("<string>", after_key);
-  if (open == std::string::npos) return std::nullopt;
-  const std::size_t value = open + std::string_view("<string>").size();
-  const std::size_t close = text.find("</string>", value);
-  if (close == std::string::npos) return std::nullopt;
-  if (!trim(std::string_view(text).substr(after_key, open - after_key)).empty()) {
-    return std::nullopt;
-  }
-  return std::string(trim(std::string_view(text).substr(value, close - value)));
-}
-
-// The name before the last dot of a bundle's last component; a name without a dot,
-// or whose only dot is its first character, stays whole.
-std::string file_stem(std::string_view path) {
-  const std::string_view name = path_file_name(path);
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::string(name);
-  return std::string(name.substr(0, dot));
-}
-
 // The file to hand to the loader for `path`: the executable inside a bundle, or the
 // path itself.
 std::string executable_for(const std::string& path) {
   const std::string macos = path + "/Contents/MacOS";
   if (!is_directory(macos)) return path;
-  if (auto name = bundle_executable_name(path + "/Contents/Info.plist")) {
+  if (auto name = platform::bundle_executable_name(path)) {
     const std::string candidate = macos + "/" + *name;
     if (!name->empty() && is_regular_file(candidate)) return candidate;
   }
-  const std::string stem = macos + "/" + file_stem(path);
+  const std::string stem = macos + "/" + std::string(path_file_stem(path).value_or(""));
   if (is_regular_file(stem)) return stem;
   if (DIR* dir = ::opendir(macos.c_str())) {
     std::optional<std::string> first;

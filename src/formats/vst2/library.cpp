@@ -13,9 +13,13 @@
 #include "formats/vst2/util.h"
 #include "formats/vst2/vst2.h"
 #include "lib/text.h"
+#include "platform/bundle.h"
 
 namespace orvane::vst2 {
 namespace {
+
+using platform::is_directory;
+using platform::is_regular_file;
 
 // Serialises creating and destroying instances: plug-ins are not expected to cope
 // with two of them being made or torn down at once.
@@ -25,64 +29,11 @@ std::mutex LOAD_LOCK;
 std::mutex GRAVEYARD_MUTEX;
 std::vector<std::shared_ptr<Instance>> GRAVEYARD;
 
-bool is_directory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::optional<std::string> read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(bytes).str();
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
-// The CFBundleExecutable value of a property list, searched as plain text.
-std::optional<std::string> plist_executable(const std::string& plist) {
-  const std::size_t key = plist.find("<key>CFBundleExecutable</key>");
-  if (key == std::string::npos) return std::nullopt;
-  const std::string_view rest = std::string_view(plist).substr(key);
-  const std::size_t open = rest.find("<string>");
-  if (open == std::string_view::npos) return std::nullopt;
-  const std::size_t start = open + 8;
-  const std::size_t close = rest.find("</string>", start);
-  if (close == std::string_view::npos) return std::nullopt;
-  std::size_t keys = 0;
-  for (std::size_t at = rest.find("<key>"); at != std::string_view::npos && at < start;
-       at = rest.find("<key>", at + 5)) {
-    ++keys;
-  }
-  if (keys != 1) return std::nullopt;
-  std::string value(trim_white_space(rest.substr(start, close - start)));
-  replace_all(value, "&amp;", "&");
-  replace_all(value, "&lt;", "<");
-  replace_all(value, "&gt;", ">");
-  return value;
-}
-
 Result<std::string> bundle_binary(const std::string& bundle) {
   const std::string macos = bundle + "/Contents/MacOS";
-  if (const auto plist = read_text_file(bundle + "/Contents/Info.plist")) {
-    if (const auto name = plist_executable(*plist)) {
-      const std::string candidate = macos + "/" + *name;
-      if (is_regular_file(candidate)) return candidate;
-    }
+  if (const auto name = platform::bundle_executable_name(bundle)) {
+    const std::string candidate = macos + "/" + *name;
+    if (is_regular_file(candidate)) return candidate;
   }
   const auto stem = path_file_stem(bundle);
   if (stem && !stem->empty()) {
