@@ -1,6 +1,11 @@
 #include "formats/clap/events.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
+
+#include "lib/text.h"
 
 namespace orvane::clap {
 
@@ -76,6 +81,134 @@ clap_event_param_value param_value_event(clap_id id, double plain, std::uint32_t
   e.channel = -1;
   e.key = -1;
   e.value = plain;
+  return e;
+}
+
+std::optional<MidiNote> decode_midi_note(std::uint8_t status, std::uint8_t data1,
+                                         std::uint8_t data2) {
+  const std::uint8_t kind = status & 0xF0;
+  if (kind != 0x80 && kind != 0x90) return std::nullopt;
+  MidiNote note;
+  note.on = kind == 0x90 && data2 != 0;
+  note.channel = status & 0x0F;
+  note.key = data1 & 0x7F;
+  note.velocity = static_cast<float>(data2 & 0x7F) / 127.0f;
+  return note;
+}
+
+clap_event_note note_event(bool on, std::uint32_t time, std::uint8_t channel, std::uint8_t key,
+                           float velocity) {
+  clap_event_note e{};
+  e.header = {sizeof(clap_event_note), time, CLAP_CORE_EVENT_SPACE_ID,
+              on ? CLAP_EVENT_NOTE_ON : CLAP_EVENT_NOTE_OFF, 0};
+  e.note_id = -1;
+  e.port_index = 0;
+  e.channel = channel;
+  e.key = key;
+  e.velocity = static_cast<double>(velocity);
+  return e;
+}
+
+clap_event_midi midi_event(std::uint32_t time, std::uint8_t status, std::uint8_t data1,
+                           std::uint8_t data2) {
+  clap_event_midi e{};
+  e.header = {sizeof(clap_event_midi), time, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_MIDI, 0};
+  e.port_index = 0;
+  e.data[0] = status;
+  e.data[1] = data1;
+  e.data[2] = data2;
+  return e;
+}
+
+namespace {
+// 0..1 to a 7-bit MIDI value.
+std::uint8_t seven_bits(double value) {
+  return static_cast<std::uint8_t>(round_nearest(clamp01(value) * 127.0));
+}
+}  // namespace
+
+clap_event_midi midi_note_event(bool on, std::uint32_t time, std::uint8_t channel, std::uint8_t key,
+                                float velocity) {
+  const std::uint8_t v = seven_bits(velocity);
+  return on ? midi_event(time, 0x90 | (channel & 0x0F), key & 0x7F, std::max<std::uint8_t>(v, 1))
+            : midi_event(time, 0x80 | (channel & 0x0F), key & 0x7F, v);
+}
+
+clap_event_note_expression expression_event(std::uint32_t time, std::uint8_t channel,
+                                            std::uint8_t key, std::uint8_t selector, float value) {
+  clap_event_note_expression e{};
+  e.header = {sizeof(clap_event_note_expression), time, CLAP_CORE_EVENT_SPACE_ID,
+              CLAP_EVENT_NOTE_EXPRESSION, 0};
+  e.expression_id = selector == 0   ? CLAP_NOTE_EXPRESSION_TUNING
+                    : selector == 1 ? CLAP_NOTE_EXPRESSION_BRIGHTNESS
+                                    : CLAP_NOTE_EXPRESSION_PRESSURE;
+  e.note_id = -1;
+  e.port_index = 0;
+  e.channel = channel;
+  e.key = key;
+  e.value = static_cast<double>(value);
+  return e;
+}
+
+clap_event_midi midi_expression_event(std::uint32_t time, std::uint8_t channel,
+                                      std::uint8_t selector, float value) {
+  const std::uint8_t ch = channel & 0x0F;
+  if (selector == 2) return midi_event(time, 0xD0 | ch, seven_bits(value), 0);
+  if (selector == 1) return midi_event(time, 0xB0 | ch, 74, seven_bits(value));
+  // A tuning that is not a number bends nothing.
+  double bend = static_cast<double>(value) / 48.0;
+  bend = std::isnan(bend) ? 0.0 : std::clamp(bend, -1.0, 1.0);
+  const auto v = static_cast<std::uint16_t>(
+      std::clamp<std::int64_t>(round_nearest((bend + 1.0) * 8192.0), 0, 16383));
+  return midi_event(time, 0xE0 | ch, v & 0x7F, static_cast<std::uint8_t>(v >> 7));
+}
+
+namespace {
+constexpr double kFixedOne = 2147483648.0;  // 2^31 per beat or second
+
+std::int64_t fixed(double units) {
+  return round_nearest(units * kFixedOne);
+}
+}  // namespace
+
+clap_event_transport transport_event(const Transport& t) {
+  clap_event_transport e{};
+  e.header = {sizeof(clap_event_transport), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_TRANSPORT, 0};
+  const bool has_tempo = t.tempo > 0.0;  // false for NaN too
+  const bool has_signature = t.numerator != 0 && t.denominator != 0;
+  std::uint32_t flags = CLAP_TRANSPORT_HAS_BEATS_TIMELINE;
+  if (t.playing) flags |= CLAP_TRANSPORT_IS_PLAYING;
+  if (t.recording) flags |= CLAP_TRANSPORT_IS_RECORDING;
+  if (has_tempo) flags |= CLAP_TRANSPORT_HAS_TEMPO | CLAP_TRANSPORT_HAS_SECONDS_TIMELINE;
+  if (has_signature) flags |= CLAP_TRANSPORT_HAS_TIME_SIGNATURE;
+  if (t.looping) flags |= CLAP_TRANSPORT_IS_LOOP_ACTIVE;
+  e.flags = flags;
+
+  const auto seconds = [&](double beats) { return has_tempo ? beats * 60.0 / t.tempo : 0.0; };
+  e.song_pos_beats = fixed(t.position);
+  e.song_pos_seconds = fixed(seconds(t.position));
+  e.tempo = has_tempo ? t.tempo : 0.0;
+  e.tempo_inc = 0.0;
+  if (t.looping) {
+    e.loop_start_beats = fixed(t.loop_start);
+    e.loop_end_beats = fixed(t.loop_end);
+    e.loop_start_seconds = fixed(seconds(t.loop_start));
+    e.loop_end_seconds = fixed(seconds(t.loop_end));
+  }
+  if (has_signature) {
+    const double bar_length = t.numerator * 4.0 / t.denominator;
+    const double bar = std::floor(t.position / bar_length + 1e-9);
+    // A position too far out (or not a number) for a 32-bit bar count saturates.
+    const double limited =
+        std::isnan(bar)
+            ? 0.0
+            : std::clamp(bar, static_cast<double>(std::numeric_limits<std::int32_t>::min()),
+                         static_cast<double>(std::numeric_limits<std::int32_t>::max()));
+    e.bar_number = static_cast<std::int32_t>(limited);
+    e.bar_start = fixed(bar_length * e.bar_number);
+  }
+  e.tsig_num = t.numerator;
+  e.tsig_denom = t.denominator;
   return e;
 }
 

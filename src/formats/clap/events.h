@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "formats/clap/abi.h"
+#include "lib/plugin.h"
 
 namespace orvane::clap {
 
@@ -67,5 +69,46 @@ class OutputEvents {
 /// A parameter value event (56 bytes, time 0, no cookie, every note field a wildcard).
 [[nodiscard]] clap_event_param_value param_value_event(clap_id id, double plain,
                                                        std::uint32_t time = 0);
+
+/// A note on or off decoded from a MIDI message.
+struct MidiNote {
+  bool on = false;
+  std::uint8_t channel = 0;
+  std::uint8_t key = 0;
+  float velocity = 0.0f;
+};
+
+/// 0x8n is a note off, and so is 0x9n with a second data byte of 0 (all eight bits);
+/// any other 0x9n is a note on with velocity (data2 & 0x7F) / 127. None for the rest.
+[[nodiscard]] std::optional<MidiNote> decode_midi_note(std::uint8_t status, std::uint8_t data1,
+                                                       std::uint8_t data2);
+
+/// A note event (40 bytes, no note id, port 0).
+[[nodiscard]] clap_event_note note_event(bool on, std::uint32_t time, std::uint8_t channel,
+                                         std::uint8_t key, float velocity);
+
+/// A MIDI event (24 bytes, port 0).
+[[nodiscard]] clap_event_midi midi_event(std::uint32_t time, std::uint8_t status,
+                                         std::uint8_t data1, std::uint8_t data2);
+
+/// The MIDI form of a note: velocity 0..1 scaled to 0..127 (at least 1 for a note on,
+/// where a velocity byte of 0 would mean note off).
+[[nodiscard]] clap_event_midi midi_note_event(bool on, std::uint32_t time, std::uint8_t channel,
+                                              std::uint8_t key, float velocity);
+
+/// A note expression (40 bytes) for an `Expression` selector: 0 tuning, 1 brightness,
+/// 2 pressure.
+[[nodiscard]] clap_event_note_expression expression_event(std::uint32_t time, std::uint8_t channel,
+                                                          std::uint8_t key, std::uint8_t selector,
+                                                          float value);
+
+/// The MIDI form of an expression: pitch bend over +-48 semitones for tuning,
+/// controller 74 for brightness, channel pressure for pressure.
+[[nodiscard]] clap_event_midi midi_expression_event(std::uint32_t time, std::uint8_t channel,
+                                                    std::uint8_t selector, float value);
+
+/// The transport event of a block (104 bytes, time 0): beats and seconds in fixed
+/// point (2^31 per unit), rounded half away from zero.
+[[nodiscard]] clap_event_transport transport_event(const Transport& transport);
 
 }  // namespace orvane::clap

@@ -176,39 +176,102 @@ void ClapProcessor::queue_main_thread_changes() {
   if (any) instance_->acknowledged.store(last, std::memory_order_release);
 }
 
-void ClapProcessor::queue_block_params(const ProcessBlock& block, std::uint32_t frames,
+void ClapProcessor::queue_note(bool on, std::uint32_t time, std::uint8_t channel, std::uint8_t key,
+                               float velocity) {
+  if (dialects_.clap) {
+    in_events_.push(note_event(on, time, channel, key, velocity).header);
+  } else if (dialects_.midi) {
+    in_events_.push(midi_note_event(on, time, channel, key, velocity).header);
+  }
+}
+
+void ClapProcessor::queue_block_events(const ProcessBlock& block, std::uint32_t frames,
                                        bool have_ranges) {
-  if (!have_ranges) return;
   for (const Event& event : block.events) {
-    if (event.kind != EventKind::ParamValue || in_events_.full()) continue;
-    const Range* range = find_range(instance_->ranges, event.value32);
-    if (range == nullptr) continue;
+    if (in_events_.full()) return;
     const std::uint32_t time = std::min(event.time, frames - 1);
-    in_events_.push(param_value_event(range->id, to_plain(*range, event.value64), time).header);
+    switch (event.kind) {
+      case EventKind::NoteOn:
+      case EventKind::NoteOff:
+        queue_note(event.kind == EventKind::NoteOn, time, event.b1, event.b2, event.value_f32());
+        break;
+      case EventKind::Midi:
+        if (const auto note = decode_midi_note(event.b1, event.b2, event.b3)) {
+          queue_note(note->on, time, note->channel, note->key, note->velocity);
+        } else if (dialects_.midi) {
+          in_events_.push(midi_event(time, event.b1, event.b2, event.b3).header);
+        }
+        break;
+      case EventKind::ParamValue:
+        if (!have_ranges) break;
+        if (const Range* range = find_range(instance_->ranges, event.value32)) {
+          in_events_.push(
+              param_value_event(range->id, to_plain(*range, event.value64), time).header);
+        }
+        break;
+      case EventKind::Expression:
+        if (dialects_.clap) {
+          in_events_.push(
+              expression_event(time, event.b1, event.b2, event.b3, event.value_f32()).header);
+        } else if (dialects_.midi) {
+          in_events_.push(
+              midi_expression_event(time, event.b1, event.b3, event.value_f32()).header);
+        }
+        break;
+    }
   }
 }
 
 void ClapProcessor::deliver_outputs(ProcessBlock& block, std::uint32_t frames, bool have_ranges) {
-  (void)frames;
+  const auto append = [&](const Event& event) {
+    if (block.out_events != nullptr) (void)block.out_events->push(event);
+  };
   for (std::uint32_t i = 0; i < out_events_.size(); ++i) {
     const clap_event_header& header = out_events_[i];
     if (header.space_id != CLAP_CORE_EVENT_SPACE_ID) continue;
-    if (header.type == CLAP_EVENT_PARAM_GESTURE_BEGIN ||
-        header.type == CLAP_EVENT_PARAM_GESTURE_END) {
-      if (header.size < sizeof(clap_event_param_gesture)) continue;
-      const auto& e = reinterpret_cast<const clap_event_param_gesture&>(header);
-      (void)ends_.to_main->try_push(UiParam{
-          UiParam::Kind::Gesture, header.type == CLAP_EVENT_PARAM_GESTURE_BEGIN, e.param_id, 0.0});
-    } else if (header.type == CLAP_EVENT_PARAM_VALUE) {
-      if (header.size < sizeof(clap_event_param_value)) continue;
-      const auto& e = reinterpret_cast<const clap_event_param_value&>(header);
-      (void)ends_.to_main->try_push(UiParam{UiParam::Kind::Value, false, e.param_id, e.value});
-      if (!have_ranges || block.out_events == nullptr) continue;
-      if (const Range* range = find_range(instance_->ranges, e.param_id)) {
-        const std::uint32_t time = std::min(header.time, frames - 1);
-        block.out_events->push(
-            Event::param_value(time, e.param_id, to_normalized(*range, e.value)));
+    const std::uint32_t time = std::min(header.time, frames - 1);
+    // Every slot is 56 zeroed bytes, so a short event reads as zeros past its end.
+    switch (header.type) {
+      case CLAP_EVENT_PARAM_GESTURE_BEGIN:
+      case CLAP_EVENT_PARAM_GESTURE_END: {
+        const auto& e = reinterpret_cast<const clap_event_param_gesture&>(header);
+        (void)ends_.to_main->try_push(UiParam{UiParam::Kind::Gesture,
+                                              header.type == CLAP_EVENT_PARAM_GESTURE_BEGIN,
+                                              e.param_id, 0.0});
+        break;
       }
+      case CLAP_EVENT_PARAM_VALUE: {
+        const auto& e = reinterpret_cast<const clap_event_param_value&>(header);
+        (void)ends_.to_main->try_push(UiParam{UiParam::Kind::Value, false, e.param_id, e.value});
+        if (!have_ranges) break;
+        if (const Range* range = find_range(instance_->ranges, e.param_id)) {
+          append(Event::param_value(time, e.param_id, to_normalized(*range, e.value)));
+        }
+        break;
+      }
+      case CLAP_EVENT_NOTE_ON:
+      case CLAP_EVENT_NOTE_OFF: {
+        const auto& e = reinterpret_cast<const clap_event_note&>(header);
+        if (e.channel < 0 || e.channel > 15 || e.key < 0 || e.key > 127) break;
+        const auto channel = static_cast<std::uint8_t>(e.channel);
+        const auto key = static_cast<std::uint8_t>(e.key);
+        const auto velocity = static_cast<float>(e.velocity);
+        append(header.type == CLAP_EVENT_NOTE_ON ? Event::note_on(time, channel, key, velocity)
+                                                 : Event::note_off(time, channel, key, velocity));
+        break;
+      }
+      case CLAP_EVENT_MIDI: {
+        const auto& e = reinterpret_cast<const clap_event_midi&>(header);
+        if (const auto note = decode_midi_note(e.data[0], e.data[1], e.data[2])) {
+          append(note->on ? Event::note_on(time, note->channel, note->key, note->velocity)
+                          : Event::note_off(time, note->channel, note->key, note->velocity));
+        } else {
+          append(Event::midi(time, e.data[0], e.data[1], e.data[2]));
+        }
+        break;
+      }
+      default:
+        break;
     }
   }
   out_events_.clear();
@@ -227,14 +290,15 @@ void ClapProcessor::process(ProcessBlock& block) {
   in_events_.clear();
   queue_main_thread_changes();
   std::unique_lock ranges(instance_->ranges_mutex, std::try_to_lock);
-  queue_block_params(block, frames, ranges.owns_lock());
+  queue_block_events(block, frames, ranges.owns_lock());
   ranges = {};
+  transport_ = transport_event(block.transport);
 
   const clap_plugin* plugin = instance_->plugin;
   clap_process process{};
   process.steady_time = steady_time_;
   process.frames_count = frames;
-  process.transport = nullptr;
+  process.transport = &transport_;
   process.audio_inputs = input_buffers_.data();
   process.audio_outputs = output_buffers_.data();
   process.audio_inputs_count = static_cast<std::uint32_t>(input_buffers_.size());

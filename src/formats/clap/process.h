@@ -69,7 +69,9 @@ class ClapProcessor final : public Processor {
   void connect_inputs(const ProcessBlock& block, std::uint32_t frames);
   void connect_outputs(const ProcessBlock& block);
   void queue_main_thread_changes();
-  void queue_block_params(const ProcessBlock& block, std::uint32_t frames, bool have_ranges);
+  void queue_block_events(const ProcessBlock& block, std::uint32_t frames, bool have_ranges);
+  void queue_note(bool on, std::uint32_t time, std::uint8_t channel, std::uint8_t key,
+                  float velocity);
   void deliver_outputs(ProcessBlock& block, std::uint32_t frames, bool have_ranges);
 
   std::shared_ptr<Instance> instance_;
@@ -84,6 +86,7 @@ class ClapProcessor final : public Processor {
   std::vector<float> silence_;
   InputEvents in_events_;
   OutputEvents out_events_;
+  clap_event_transport transport_{};
   std::int64_t steady_time_ = 0;
   bool started_ = false;
   bool start_failed_ = false;
