@@ -255,6 +255,30 @@ TEST(ClapProcessing, audio_is_routed_to_the_main_ports_and_a_mono_output_doubled
   EXPECT_EQ(doubled.out_r, doubled.in_l);
 }
 
+TEST(ClapProcessing, a_failed_start_is_silent_and_not_retried_until_the_restart) {
+  auto opened = open_instrument("org.orvane.test.start-fails", 64);
+  ASSERT_TRUE(opened.processor);
+  auto* starts = testing::probe<int()>(plugin_path("instruments"), "orvane_test_starts");
+  ASSERT_NE(starts, nullptr);
+  testing::FakeWindowHost windows;
+  for (int i = 0; i < 2; ++i) {
+    Block block(64);
+    opened.processor->process(block.block);
+    EXPECT_EQ(block.out_l, std::vector<float>(64, 0.0f));
+  }
+  EXPECT_EQ(starts(), 1);
+
+  (void)opened.plugin->idle(windows);  // the plug-in asked for a restart: stop first
+  Block stopping(64);
+  opened.processor->process(stopping.block);
+  EXPECT_EQ(stopping.out_l, std::vector<float>(64, 0.0f));
+  (void)opened.plugin->idle(windows);  // deactivated and activated again
+  Block block(64);
+  opened.processor->process(block.block);
+  EXPECT_EQ(starts(), 2);
+  EXPECT_EQ(block.out_l, block.in_l);
+}
+
 TEST(ClapProcessing, a_synth_renders_notes_from_their_sample_on) {
   auto synth = open_instrument("org.orvane.test.synth", 128);
   ASSERT_TRUE(synth.processor);

@@ -4,6 +4,8 @@
 //                                  requests a restart, and the new latency applies
 //                                  from the next activation
 //   org.orvane.test.mono-gain      the same with a one-channel main output (left input)
+//   org.orvane.test.start-fails    the gain, whose first start_processing fails and
+//                                  asks for a restart
 //   org.orvane.test.synth          a sine voice per CLAP note, no audio input
 //   org.orvane.test.recorder       passes audio through and writes a text log of what
 //   org.orvane.test.recorder-midi  each block brought; echoes its input events back.
@@ -28,7 +30,7 @@
 
 namespace {
 
-enum class Kind { Gain, MonoGain, Synth, Recorder, RecorderMidi };
+enum class Kind { Gain, MonoGain, Synth, Recorder, RecorderMidi, StartFails };
 
 struct ParamDef {
   clap_id id;
@@ -62,6 +64,7 @@ struct Instance {
   std::atomic<double> values[2];
   std::atomic<std::uint32_t> latency{0};  // reported while active
   std::atomic<int> activations{0};
+  std::atomic<int> starts{0};
   Voice voices[kVoices];
   char log[kLogSize];
   std::size_t log_length = 0;
@@ -75,7 +78,7 @@ bool is_recorder(const Instance* in) {
   return in->kind == Kind::Recorder || in->kind == Kind::RecorderMidi;
 }
 bool is_gain(const Instance* in) {
-  return in->kind == Kind::Gain || in->kind == Kind::MonoGain;
+  return in->kind == Kind::Gain || in->kind == Kind::MonoGain || in->kind == Kind::StartFails;
 }
 
 const ParamDef* params_of(const Instance* in, std::uint32_t* count) {
@@ -367,6 +370,7 @@ clap_process_status process(const clap_plugin* p, const clap_process* process) {
   switch (in->kind) {
     case Kind::Gain:
     case Kind::MonoGain:
+    case Kind::StartFails:
       return process_gain(in, process);
     case Kind::Synth:
       return process_synth(in, process);
@@ -396,7 +400,13 @@ bool activate(const clap_plugin* p, double sample_rate, std::uint32_t, std::uint
   return true;
 }
 void deactivate(const clap_plugin*) {}
-bool start_processing(const clap_plugin*) {
+bool start_processing(const clap_plugin* p) {
+  Instance* in = self(p);
+  ++in->starts;
+  if (in->kind == Kind::StartFails && in->activations == 1) {
+    in->host->request_restart(in->host);
+    return false;
+  }
   return true;
 }
 void stop_processing(const clap_plugin*) {}
@@ -416,6 +426,7 @@ const clap_plugin_descriptor kDescriptors[] = {
     DESCRIPTOR("org.orvane.test.synth", "Synth", kInstrument),
     DESCRIPTOR("org.orvane.test.recorder", "Recorder", kAnalyzer),
     DESCRIPTOR("org.orvane.test.recorder-midi", "MIDI Recorder", kAnalyzer),
+    DESCRIPTOR("org.orvane.test.start-fails", "Failing Start", kEffect),
 };
 constexpr std::uint32_t kDescriptorCount = sizeof kDescriptors / sizeof kDescriptors[0];
 
@@ -474,8 +485,12 @@ EXPORT const char* orvane_test_recorder_log() {
   return in == nullptr ? "" : in->log;
 }
 
-/// How often the newest instance was activated.
+/// How often the newest instance was activated and asked to start processing.
 EXPORT int orvane_test_activations() {
   Instance* in = g_last.load();
   return in == nullptr ? -1 : in->activations.load();
+}
+EXPORT int orvane_test_starts() {
+  Instance* in = g_last.load();
+  return in == nullptr ? -1 : in->starts.load();
 }
