@@ -1,15 +1,32 @@
 #include "support/allocation_counter.h"
 
+#include <sys/prctl.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace {
 
 thread_local bool ARMED = false;
 thread_local std::size_t COUNT = 0;
+std::atomic<const char*> NAME_PREFIX{nullptr};
+std::atomic<std::size_t> NAMED_COUNT{0};
+
+void count_if_named() {
+  const char* prefix = NAME_PREFIX.load(std::memory_order_relaxed);
+  if (prefix == nullptr) return;
+  char name[17] = {};
+  prctl(PR_GET_NAME, name, 0, 0, 0);
+  if (std::strncmp(name, prefix, std::strlen(prefix)) == 0) {
+    NAMED_COUNT.fetch_add(1, std::memory_order_relaxed);
+  }
+}
 
 void* allocate(std::size_t size, std::size_t alignment) {
   if (ARMED) ++COUNT;
+  count_if_named();
   if (size == 0) size = 1;
   void* p = alignment > alignof(std::max_align_t)
                 ? std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)
@@ -109,6 +126,14 @@ AllocationCounter::~AllocationCounter() {
 }
 std::size_t AllocationCounter::count() const {
   return COUNT - start_;
+}
+
+void count_threads_named(const char* prefix) {
+  NAME_PREFIX.store(prefix, std::memory_order_relaxed);
+}
+
+std::size_t named_thread_allocations() {
+  return NAMED_COUNT.load(std::memory_order_relaxed);
 }
 
 }  // namespace orvane::testing

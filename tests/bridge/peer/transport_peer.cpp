@@ -37,66 +37,7 @@
 #include "bridge/shm.h"
 #include "formats/mock/mock.h"
 #include "lib/descriptor.h"
-
-// Every heap allocation made on a thread named "bridge-audio-*" is counted.
-namespace {
-std::atomic<long> WORKER_ALLOCATIONS{0};
-
-void count_if_worker() {
-  char name[17] = {};
-  prctl(PR_GET_NAME, name, 0, 0, 0);
-  if (std::strncmp(name, "bridge-audio-", 13) == 0) {
-    WORKER_ALLOCATIONS.fetch_add(1, std::memory_order_relaxed);
-  }
-}
-
-void* counted_allocation(std::size_t size) {
-  count_if_worker();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) {
-  return counted_allocation(size);
-}
-void* operator new[](std::size_t size) {
-  return counted_allocation(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  count_if_worker();
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  count_if_worker();
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new(std::size_t size, std::align_val_t align) {
-  count_if_worker();
-  const auto alignment = static_cast<std::size_t>(align);
-  if (void* p = std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)) {
-    return p;
-  }
-  throw std::bad_alloc();
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
+#include "support/allocation_counter.h"
 
 namespace {
 
@@ -129,6 +70,7 @@ void answer(const Result<void>& result) {
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
+  testing::count_threads_named("bridge-audio-");
   const bool hide_native = argc > 3 && std::string(argv[3]) == "--no-native-waits";
   std::unique_ptr<bridge::address_wait::ScopedAbsentForTesting> hidden;
   if (hide_native) hidden = std::make_unique<bridge::address_wait::ScopedAbsentForTesting>();
@@ -186,7 +128,7 @@ int main(int argc, char** argv) {
       if (removed) plugins.erase(instance);
       answer(removed);
     } else if (command == "allocs") {
-      answer(std::to_string(WORKER_ALLOCATIONS.load()));
+      answer(std::to_string(testing::named_thread_allocations()));
     } else {
       answer("error unknown command");
     }

@@ -12,45 +12,11 @@
 
 #include "formats/clap/instance.h"
 #include "formats/open.h"
+#include "support/allocation_counter.h"
 
 namespace {
-thread_local bool g_counting = false;
-std::atomic<int> g_allocations{0};
 
-void* counted(std::size_t size) {
-  if (g_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) {
-  return counted(size);
-}
-void* operator new[](std::size_t size) {
-  return counted(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return counted(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-
-namespace {
+std::size_t ALLOCATIONS = 0;
 
 // Runs 100 blocks of `events` through a fresh instance; `between` runs on the main
 // thread before each block. Returns false when the instance cannot be made.
@@ -88,10 +54,10 @@ bool run_blocks(const char* library, const char* id, std::span<const orvane::Eve
     between(**plugin, handle, i);
     block.transport.position += 0.5;
     out_events.clear();
-    g_counting = true;
+    const orvane::testing::AllocationCounter counter;
     (*processor)->process(block);
     (*processor)->reset();
-    g_counting = false;
+    ALLOCATIONS += counter.count();
   }
   if (handle != nullptr) dlclose(handle);
   return true;
@@ -128,7 +94,7 @@ int main() {
       run_blocks("instruments", "org.orvane.test.recorder-midi", notes, nothing) &&
       run_blocks("instruments", "org.orvane.test.synth", notes, nothing);
   if (!full || !recorders) return 1;
-  const int allocations = g_allocations.load();
-  std::printf("allocations during 400 blocks: %d\n", allocations);
+  const std::size_t allocations = ALLOCATIONS;
+  std::printf("allocations during 400 blocks: %zu\n", allocations);
   return allocations == 0 ? 0 : 1;
 }
