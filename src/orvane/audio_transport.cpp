@@ -4,12 +4,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -60,7 +62,18 @@ bool valid_instance(std::uint32_t instance) {
 }  // namespace
 
 std::string unique_shm_path(std::string_view purpose) {
-  return "/dev/shm/orvane-" + std::to_string(getpid()) + "-" +
+  // A process id is reused, and a process that was killed leaves its files behind:
+  // a random part keeps a new name from meeting an old file.
+  static const std::uint64_t kProcessNonce = [] {
+    std::uint64_t nonce = 0;
+    if (::getrandom(&nonce, sizeof nonce, 0) != sizeof nonce) {
+      nonce = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+    }
+    return nonce;
+  }();
+  char nonce[17];
+  std::snprintf(nonce, sizeof nonce, "%016llx", static_cast<unsigned long long>(kProcessNonce));
+  return "/dev/shm/orvane-" + std::to_string(getpid()) + "-" + nonce + "-" +
          std::to_string(NEXT_PATH.fetch_add(1)) + "-" + std::string(purpose);
 }
 

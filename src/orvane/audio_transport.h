@@ -34,7 +34,8 @@ enum class WaitMode : std::uint8_t {
   Socket,  // one-byte messages on the audio connection
 };
 
-/// A fresh unique path for a shared-memory file: /dev/shm/orvane-<pid>-<n>-<purpose>.
+/// A fresh unique path for a shared-memory file:
+/// /dev/shm/orvane-<pid>-<random>-<n>-<purpose>.
 [[nodiscard]] std::string unique_shm_path(std::string_view purpose);
 
 /// Event records, written by the application into a block's input array.

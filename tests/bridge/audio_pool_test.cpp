@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "bridge/transport_support.h"
@@ -113,7 +114,7 @@ class TransportFixture : public testing::Test {
 
   BlockRegion make_region(std::uint32_t frames_cap = 64, std::uint32_t events_cap = 16) {
     auto region = BlockRegion::create(app::unique_shm_path("block"), frames_cap, events_cap);
-    EXPECT_TRUE(region) << region.error().chain();
+    if (!region) throw std::runtime_error("no block region: " + region.error().chain());
     return std::move(*region);
   }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <stdexcept>
 #include <thread>
 
 #include "bridge/transport_support.h"
@@ -26,7 +27,7 @@ class TransportAcrossProcesses : public testing::TestWithParam<WaitMode> {
   // Starts the peer; its first line is returned ("ready" or an error).
   std::string start(std::vector<std::string> extra = {}) {
     auto dispatch = Dispatch::create(unique_shm_path("dispatch"), GetParam());
-    EXPECT_TRUE(dispatch) << dispatch.error().chain();
+    if (!dispatch) return "no dispatch mapping: " + dispatch.error().chain();
     dispatch_.emplace(std::move(*dispatch));
     std::vector<std::string> args{dispatch_->path(), std::to_string(listener_.port())};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -39,7 +40,7 @@ class TransportAcrossProcesses : public testing::TestWithParam<WaitMode> {
   BlockRegion& open(std::uint32_t instance, const char* kind, std::uint32_t frames_cap = 64,
                     std::uint32_t events_cap = 16) {
     auto region = BlockRegion::create(unique_shm_path("block"), frames_cap, events_cap);
-    EXPECT_TRUE(region) << region.error().chain();
+    if (!region) throw std::runtime_error("no block region: " + region.error().chain());
     regions_.push_back(std::make_unique<BlockRegion>(std::move(*region)));
     EXPECT_EQ(peer_->command("open " + std::to_string(instance) + " " + kind + " " +
                              regions_.back()->path() + " " + std::to_string(events_cap)),

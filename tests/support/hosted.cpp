@@ -1,5 +1,9 @@
 #include "support/hosted.h"
 
+#include <unistd.h>
+
+#include <stdexcept>
+
 #include "formats/mock/mock.h"
 #include "support/process.h"
 
@@ -26,6 +30,13 @@ Hosted::Hosted(app::WaitMode mode, std::string token, std::vector<std::string> e
   if (helper && dispatch) dispatch->attach_audio_socket(::dup(helper->audio_fd()));
 }
 
+Hosted::~Hosted() {
+  regions.clear();
+  dispatch.reset();
+  helper.reset();
+  ::unlink(output_path.c_str());
+}
+
 std::string Hosted::ask(std::uint32_t instance, const bridge::Request& request) {
   if (!helper) return "no helper";
   return json_of(helper->request(instance, request));
@@ -49,7 +60,7 @@ void Hosted::open_mock(std::uint32_t instance, std::string_view id) {
 app::BlockRegion& Hosted::install(std::uint32_t instance, std::uint32_t frames_cap,
                                   std::uint32_t events_cap, double sample_rate) {
   auto region = app::BlockRegion::create(app::unique_shm_path("block"), frames_cap, events_cap);
-  EXPECT_TRUE(region) << region.error().chain();
+  if (!region) throw std::runtime_error("no block region: " + region.error().chain());
   regions.push_back(std::make_unique<app::BlockRegion>(std::move(*region)));
   EXPECT_EQ(ask(instance,
                 bridge::request::Processor{

@@ -20,6 +20,10 @@ std::string json_of(const Result<bridge::Response>& response);
 struct Hosted {
   explicit Hosted(app::WaitMode mode = app::WaitMode::Socket, std::string token = "t0k3n",
                   std::vector<std::string> environment = {});
+  /// Ends the helper and removes the file its output went to.
+  ~Hosted();
+  Hosted(const Hosted&) = delete;
+  Hosted& operator=(const Hosted&) = delete;
 
   /// Sends a request and returns the response's JSON text (or the failure's chain).
   std::string ask(std::uint32_t instance, const bridge::Request& request);
