@@ -388,13 +388,17 @@ Result<void> Dispatch::wait(std::span<const Pending> pending, Clock::time_point 
     }
     return {};
   }
+  // Another thread waiting at the same time may take the byte that announced this
+  // thread's completion; waiting in short slices lets every waiter look again.
+  constexpr auto kSlice = std::chrono::milliseconds(2);
   for (;;) {
     const bool all_done = std::all_of(pending.begin(), pending.end(),
                                       [](const Pending& p) { return p.region->done(); });
     if (all_done) return {};
-    const bool arrived = ORVANE_TRY(receive_completion_byte(deadline));
-    if (!arrived) return fail(timed_out());
-    (void)drain_completions(nullptr, nullptr);
+    if (Clock::now() >= deadline) return fail(timed_out());
+    const bool arrived =
+        ORVANE_TRY(receive_completion_byte(std::min(deadline, Clock::now() + kSlice)));
+    if (arrived) (void)drain_completions(nullptr, nullptr);
   }
 }
 

@@ -155,8 +155,9 @@ class Dispatch {
 
   /// Waits until every block in `pending` has completed its current request, or
   /// fails with a time-out at `deadline`. The requests must have been started with
-  /// `wake_me`. Socket mode: one thread at a time collects completions. No
-  /// allocation unless it fails.
+  /// `wake_me`. Socket mode: several threads may wait at once; one whose completion
+  /// byte another waiter took sees its block done within 2 ms. No allocation unless
+  /// it fails.
   [[nodiscard]] Result<void> wait(std::span<const Pending> pending, Clock::time_point deadline);
   [[nodiscard]] Result<void> wait(const BlockRegion& region, std::uint32_t instance,
                                   Clock::time_point deadline);
