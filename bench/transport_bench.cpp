@@ -32,6 +32,7 @@
 
 #include "bridge/audio_pool.h"
 #include "bridge/shm.h"
+#include "floors.h"
 #include "formats/mock/mock.h"
 #include "lib/descriptor.h"
 #include "orvane/audio_transport.h"
@@ -40,33 +41,10 @@
 namespace {
 
 using namespace orvane;
-
-std::int64_t now_ns() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
-
-struct Figures {
-  double p50_us;
-  double p99_us;
-};
-
-Figures percentiles(std::vector<std::int64_t>& samples) {
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) {
-    return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))] / 1000.0;
-  };
-  return {at(0.50), at(0.99)};
-}
+using namespace orvane::bench;
 
 void print(const char* name, Figures f, std::size_t count) {
   std::printf("%-44s p50 %8.2f us   p99 %8.2f us   (%zu)\n", name, f.p50_us, f.p99_us, count);
-}
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "transport_bench: %s\n", what.c_str());
-  std::exit(1);
 }
 
 // ---------------------------------------------------------------------------------
@@ -104,65 +82,6 @@ Figures raw_futex_ping_pong(std::size_t rounds) {
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   munmap(memory, 4096);
-  return percentiles(samples);
-}
-
-int listen_loopback(std::uint16_t& port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    die("cannot listen on loopback");
-  }
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
-int connect_loopback(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("connect");
-  const int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return fd;
-}
-
-int accept_one(int listener) {
-  const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  const int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return fd;
-}
-
-Figures raw_tcp_ping_pong(std::size_t rounds) {
-  std::uint16_t port = 0;
-  const int listener = listen_loopback(port);
-  const pid_t child = fork();
-  if (child == 0) {
-    const int fd = connect_loopback(port);
-    char byte;
-    while (recv(fd, &byte, 1, 0) == 1 && send(fd, &byte, 1, MSG_NOSIGNAL) == 1) {
-    }
-    _exit(0);
-  }
-  const int fd = accept_one(listener);
-  std::vector<std::int64_t> samples;
-  samples.reserve(rounds);
-  char byte = 1;
-  for (std::size_t i = 0; i < rounds; ++i) {
-    const std::int64_t start = now_ns();
-    if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1 || recv(fd, &byte, 1, 0) != 1) die("ping-pong");
-    samples.push_back(now_ns() - start);
-  }
-  close(fd);
-  close(listener);
-  waitpid(child, nullptr, 0);
   return percentiles(samples);
 }
 
@@ -277,7 +196,7 @@ int main(int argc, char** argv) {
   std::printf("one 64-frame block of the mock gain, Orvane side to helper worker and back\n");
   const Figures futex_floor = raw_futex_ping_pong(blocks);
   const TransportFigures native = transport(app::WaitMode::Native, blocks, cycles);
-  const Figures tcp_floor = raw_tcp_ping_pong(blocks);
+  const Figures tcp_floor = raw_tcp_ping_pong(blocks, 1);
   const TransportFigures socket = transport(app::WaitMode::Socket, blocks, cycles);
   print("raw futex ping-pong, two processes", futex_floor, blocks);
   print("native waits, block round trip", native.round_trip, blocks);
