@@ -1,5 +1,8 @@
 #include "lib/text.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -176,6 +179,84 @@ std::string ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+namespace {
+
+// The C library's Unicode case tables; null where no UTF-8 locale is installed, and
+// then only ASCII letters change.
+locale_t unicode_locale() {
+  static const locale_t locale = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    if (l == locale_t{}) l = newlocale(LC_CTYPE_MASK, "C.utf8", locale_t{});
+    return l;
+  }();
+  return locale;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  const std::string valid = lossy_utf8(text);
+  const locale_t locale = unicode_locale();
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size();) {
+    const std::size_t n = utf8_sequence_length(valid, i);
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(valid[i + k]); };
+    char32_t c = n == 1   ? byte(0)
+                 : n == 2 ? ((byte(0) & 0x1Fu) << 6) | (byte(1) & 0x3Fu)
+                 : n == 3 ? ((byte(0) & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu)
+                          : ((byte(0) & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) |
+                                ((byte(2) & 0x3Fu) << 6) | (byte(3) & 0x3Fu);
+    if (locale != locale_t{}) {
+      c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale));
+    } else if (c >= 'A' && c <= 'Z') {
+      c = c - 'A' + 'a';
+    }
+    append_utf8(out, c);
+    i += n;
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> parse_hex_u32(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    value = value * 16 + static_cast<std::uint64_t>(digit);
+    if (value > 0xFFFFFFFFu) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
 }
 
 double clamp01(double value) {

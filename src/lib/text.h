@@ -45,6 +45,14 @@ void write_c_string(char* buffer, std::size_t capacity, std::string_view text);
 /// ASCII letters lower-cased, every other byte unchanged.
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 
+/// `text` as lossy UTF-8 with every character in Unicode lower case (the simple,
+/// one-to-one mappings). Any thread.
+[[nodiscard]] std::string unicode_lower(std::string_view text);
+
+/// An unsigned 32-bit hexadecimal number (either case) spelled by all of `text`; a
+/// leading "+" is accepted, as an unsigned parse does.
+[[nodiscard]] std::optional<std::uint32_t> parse_hex_u32(std::string_view text);
+
 /// `value` clamped to 0..1; NaN becomes 0.
 [[nodiscard]] double clamp01(double value);
 

@@ -6,32 +6,6 @@
 #include "lib/text.h"
 
 namespace orvane::vst2 {
-namespace {
-
-// An unsigned 32-bit hexadecimal number of exactly `text.size()` bytes; a leading
-// "+" is accepted as an unsigned parse does.
-std::optional<std::uint32_t> parse_hex32(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    value = value * 16 + static_cast<std::uint64_t>(digit);
-    if (value > 0xFFFFFFFFu) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
-}  // namespace
 
 std::string c_string(const char* buffer, std::size_t capacity) {
   const std::string text = read_c_string(buffer, capacity);
@@ -57,12 +31,12 @@ Result<ParsedId> parse_id(std::string_view id) {
   const std::size_t colon = id.find(':');
   if (colon != std::string_view::npos) {
     if (colon != 8 || id.size() != 17) return bad();
-    const auto shell = parse_hex32(id.substr(0, 8));
-    const auto member = parse_hex32(id.substr(9, 8));
+    const auto shell = parse_hex_u32(id.substr(0, 8));
+    const auto member = parse_hex_u32(id.substr(9, 8));
     if (!shell || !member) return bad();
     return ParsedId{true, static_cast<std::int32_t>(*member)};
   }
-  if (id.size() != 8 || !parse_hex32(id)) return bad();
+  if (id.size() != 8 || !parse_hex_u32(id)) return bad();
   return ParsedId{};
 }
 
