@@ -25,7 +25,8 @@ class MpmcQueue {
   explicit MpmcQueue(std::size_t capacity)
       : capacity_(capacity), cells_(std::make_unique<Cell[]>(capacity)) {
     assert(capacity > 0 && "a queue needs room for at least one value");
-    for (std::size_t i = 0; i < capacity_; ++i) cells_[i].sequence.store(i, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < capacity_; ++i)
+      cells_[i].sequence.store(i, std::memory_order_relaxed);
   }
   MpmcQueue(const MpmcQueue&) = delete;
   MpmcQueue& operator=(const MpmcQueue&) = delete;
@@ -47,7 +48,8 @@ class MpmcQueue {
       Cell& cell = cells_[pos % capacity_];
       // Pairs with the release store of the producer that filled this cell.
       const std::size_t sequence = cell.sequence.load(std::memory_order_acquire);
-      const auto diff = static_cast<std::ptrdiff_t>(sequence) - static_cast<std::ptrdiff_t>(pos + 1);
+      const auto diff =
+          static_cast<std::ptrdiff_t>(sequence) - static_cast<std::ptrdiff_t>(pos + 1);
       if (diff == 0) {
         if (read_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
           T* stored = std::launder(reinterpret_cast<T*>(cell.storage));

@@ -100,8 +100,7 @@ struct Uid {
   bool operator==(const Uid& other) const { return std::memcmp(bytes, other.bytes, 16) == 0; }
 };
 
-#define ORVANE_VST3_IID(w1, w2, w3, w4) \
-  static constexpr Uid iid = Uid::from_words(w1, w2, w3, w4)
+#define ORVANE_VST3_IID(w1, w2, w3, w4) static constexpr Uid iid = Uid::from_words(w1, w2, w3, w4)
 
 // ---- records -------------------------------------------------------------------
 
@@ -453,7 +452,8 @@ struct NoteExpressionValueEvent {
   int32 noteId;
   NoteExpressionValue value;
 };
-static_assert(sizeof(NoteExpressionValueEvent) == 16 && offsetof(NoteExpressionValueEvent, value) == 8);
+static_assert(sizeof(NoteExpressionValueEvent) == 16 &&
+              offsetof(NoteExpressionValueEvent, value) == 8);
 
 struct NoteExpressionTextEvent {
   NoteExpressionTypeID typeId;
@@ -461,7 +461,8 @@ struct NoteExpressionTextEvent {
   uint32 textLen;
   const TChar* text;
 };
-static_assert(sizeof(NoteExpressionTextEvent) == 24 && offsetof(NoteExpressionTextEvent, text) == 16);
+static_assert(sizeof(NoteExpressionTextEvent) == 24 &&
+              offsetof(NoteExpressionTextEvent, text) == 16);
 
 struct ChordEvent {
   int16 root;
@@ -553,9 +554,9 @@ class IPluginBase : public FUnknown {
 class IPluginFactory : public FUnknown {
  public:
   ORVANE_VST3_IID(0x7A4D811C, 0x52114A1F, 0xAED9D2EE, 0x0B43BF9F);
-  virtual tresult getFactoryInfo(PFactoryInfo* info) = 0;                       // 3
-  virtual int32 countClasses() = 0;                                             // 4
-  virtual tresult getClassInfo(int32 index, PClassInfo* info) = 0;              // 5
+  virtual tresult getFactoryInfo(PFactoryInfo* info) = 0;                        // 3
+  virtual int32 countClasses() = 0;                                              // 4
+  virtual tresult getClassInfo(int32 index, PClassInfo* info) = 0;               // 5
   virtual tresult createInstance(FIDString cid, FIDString iid, void** obj) = 0;  // 6
 };
 
@@ -569,16 +570,16 @@ class IPluginFactory3 : public IPluginFactory2 {
  public:
   ORVANE_VST3_IID(0x4555A2AB, 0xC1234E57, 0x9B122910, 0x36878931);
   virtual tresult getClassInfoUnicode(int32 index, PClassInfoW* info) = 0;  // 8
-  virtual tresult setHostContext(FUnknown* context) = 0;                   // 9
+  virtual tresult setHostContext(FUnknown* context) = 0;                    // 9
 };
 
 class IBStream : public FUnknown {
  public:
   ORVANE_VST3_IID(0xC3BF6EA2, 0x30994752, 0x9B6BF990, 0x1EE33E9B);
-  virtual tresult read(void* buffer, int32 numBytes, int32* numBytesRead) = 0;       // 3
-  virtual tresult write(void* buffer, int32 numBytes, int32* numBytesWritten) = 0;   // 4
-  virtual tresult seek(int64 pos, int32 mode, int64* result) = 0;                    // 5
-  virtual tresult tell(int64* pos) = 0;                                              // 6
+  virtual tresult read(void* buffer, int32 numBytes, int32* numBytesRead) = 0;      // 3
+  virtual tresult write(void* buffer, int32 numBytes, int32* numBytesWritten) = 0;  // 4
+  virtual tresult seek(int64 pos, int32 mode, int64* result) = 0;                   // 5
+  virtual tresult tell(int64* pos) = 0;                                             // 6
 };
 
 class ISizeableStream : public FUnknown {
@@ -591,22 +592,23 @@ class ISizeableStream : public FUnknown {
 class IComponent : public IPluginBase {
  public:
   ORVANE_VST3_IID(0xE831FF31, 0xF2D54301, 0x928EBBEE, 0x25697802);
-  virtual tresult getControllerClassId(TUID classId) = 0;                                 // 5
-  virtual tresult setIoMode(IoMode mode) = 0;                                             // 6
-  virtual int32 getBusCount(MediaType type, BusDirection dir) = 0;                        // 7
+  virtual tresult getControllerClassId(TUID classId) = 0;                                       // 5
+  virtual tresult setIoMode(IoMode mode) = 0;                                                   // 6
+  virtual int32 getBusCount(MediaType type, BusDirection dir) = 0;                              // 7
   virtual tresult getBusInfo(MediaType type, BusDirection dir, int32 index, BusInfo& bus) = 0;  // 8
-  virtual tresult getRoutingInfo(RoutingInfo& inInfo, RoutingInfo& outInfo) = 0;          // 9
-  virtual tresult activateBus(MediaType type, BusDirection dir, int32 index, TBool state) = 0;  // 10
-  virtual tresult setActive(TBool state) = 0;                                             // 11
-  virtual tresult setState(IBStream* state) = 0;                                          // 12
-  virtual tresult getState(IBStream* state) = 0;                                          // 13
+  virtual tresult getRoutingInfo(RoutingInfo& inInfo, RoutingInfo& outInfo) = 0;                // 9
+  virtual tresult activateBus(MediaType type, BusDirection dir, int32 index,
+                              TBool state) = 0;   // 10
+  virtual tresult setActive(TBool state) = 0;     // 11
+  virtual tresult setState(IBStream* state) = 0;  // 12
+  virtual tresult getState(IBStream* state) = 0;  // 13
 };
 
 class IParamValueQueue : public FUnknown {
  public:
   ORVANE_VST3_IID(0x01263A18, 0xED074F6F, 0x98C9D356, 0x4686F9BA);
-  virtual ParamID getParameterId() = 0;                                           // 3
-  virtual int32 getPointCount() = 0;                                              // 4
+  virtual ParamID getParameterId() = 0;                                               // 3
+  virtual int32 getPointCount() = 0;                                                  // 4
   virtual tresult getPoint(int32 index, int32& sampleOffset, ParamValue& value) = 0;  // 5
   virtual tresult addPoint(int32 sampleOffset, ParamValue value, int32& index) = 0;   // 6
 };
@@ -614,17 +616,17 @@ class IParamValueQueue : public FUnknown {
 class IParameterChanges : public FUnknown {
  public:
   ORVANE_VST3_IID(0xA4779663, 0x0BB64A56, 0xB44384A8, 0x466FEB9D);
-  virtual int32 getParameterCount() = 0;                                     // 3
-  virtual IParamValueQueue* getParameterData(int32 index) = 0;               // 4
+  virtual int32 getParameterCount() = 0;                                            // 3
+  virtual IParamValueQueue* getParameterData(int32 index) = 0;                      // 4
   virtual IParamValueQueue* addParameterData(const ParamID& id, int32& index) = 0;  // 5
 };
 
 class IEventList : public FUnknown {
  public:
   ORVANE_VST3_IID(0x3A2C4214, 0x346349FE, 0xB2C4F397, 0xB9695A44);
-  virtual int32 getEventCount() = 0;                // 3
+  virtual int32 getEventCount() = 0;                    // 3
   virtual tresult getEvent(int32 index, Event& e) = 0;  // 4
-  virtual tresult addEvent(Event& e) = 0;           // 5
+  virtual tresult addEvent(Event& e) = 0;               // 5
 };
 
 struct ProcessData {
@@ -645,7 +647,8 @@ static_assert(sizeof(ProcessData) == 80 && offsetof(ProcessData, numOutputs) == 
 static_assert(offsetof(ProcessData, inputs) == 24 && offsetof(ProcessData, outputs) == 32);
 static_assert(offsetof(ProcessData, inputParameterChanges) == 40);
 static_assert(offsetof(ProcessData, outputParameterChanges) == 48);
-static_assert(offsetof(ProcessData, inputEvents) == 56 && offsetof(ProcessData, outputEvents) == 64);
+static_assert(offsetof(ProcessData, inputEvents) == 56 &&
+              offsetof(ProcessData, outputEvents) == 64);
 static_assert(offsetof(ProcessData, processContext) == 72);
 
 class IAudioProcessor : public FUnknown {
@@ -654,7 +657,7 @@ class IAudioProcessor : public FUnknown {
   virtual tresult setBusArrangements(SpeakerArrangement* inputs, int32 numIns,
                                      SpeakerArrangement* outputs, int32 numOuts) = 0;  // 3
   virtual tresult getBusArrangement(BusDirection dir, int32 index,
-                                    SpeakerArrangement& arr) = 0;  // 4
+                                    SpeakerArrangement& arr) = 0;      // 4
   virtual tresult canProcessSampleSize(int32 symbolicSampleSize) = 0;  // 5
   virtual uint32 getLatencySamples() = 0;                              // 6
   virtual tresult setupProcessing(ProcessSetup& setup) = 0;            // 7
@@ -672,10 +675,10 @@ class IProcessContextRequirements : public FUnknown {
 class IComponentHandler : public FUnknown {
  public:
   ORVANE_VST3_IID(0x93A0BEA3, 0x0BD045DB, 0x8E890B0C, 0xC1E46AC6);
-  virtual tresult beginEdit(ParamID id) = 0;                               // 3
+  virtual tresult beginEdit(ParamID id) = 0;                                // 3
   virtual tresult performEdit(ParamID id, ParamValue valueNormalized) = 0;  // 4
-  virtual tresult endEdit(ParamID id) = 0;                                 // 5
-  virtual tresult restartComponent(int32 flags) = 0;                       // 6
+  virtual tresult endEdit(ParamID id) = 0;                                  // 5
+  virtual tresult restartComponent(int32 flags) = 0;                        // 6
 };
 
 class IComponentHandler2 : public FUnknown {
@@ -699,50 +702,50 @@ class IPlugView;
 class IEditController : public IPluginBase {
  public:
   ORVANE_VST3_IID(0xDCD7BBE3, 0x7742448D, 0xA874AACC, 0x979C759E);
-  virtual tresult setComponentState(IBStream* state) = 0;                     // 5
-  virtual tresult setState(IBStream* state) = 0;                              // 6
-  virtual tresult getState(IBStream* state) = 0;                              // 7
-  virtual int32 getParameterCount() = 0;                                      // 8
+  virtual tresult setComponentState(IBStream* state) = 0;                       // 5
+  virtual tresult setState(IBStream* state) = 0;                                // 6
+  virtual tresult getState(IBStream* state) = 0;                                // 7
+  virtual int32 getParameterCount() = 0;                                        // 8
   virtual tresult getParameterInfo(int32 paramIndex, ParameterInfo& info) = 0;  // 9
   virtual tresult getParamStringByValue(ParamID id, ParamValue valueNormalized,
                                         TChar* string) = 0;  // 10
   virtual tresult getParamValueByString(ParamID id, TChar* string,
-                                        ParamValue& valueNormalized) = 0;            // 11
+                                        ParamValue& valueNormalized) = 0;                 // 11
   virtual ParamValue normalizedParamToPlain(ParamID id, ParamValue valueNormalized) = 0;  // 12
-  virtual ParamValue plainParamToNormalized(ParamID id, ParamValue plainValue) = 0;      // 13
-  virtual ParamValue getParamNormalized(ParamID id) = 0;                                // 14
-  virtual tresult setParamNormalized(ParamID id, ParamValue value) = 0;                  // 15
-  virtual tresult setComponentHandler(IComponentHandler* handler) = 0;                  // 16
-  virtual IPlugView* createView(FIDString name) = 0;                                    // 17
+  virtual ParamValue plainParamToNormalized(ParamID id, ParamValue plainValue) = 0;       // 13
+  virtual ParamValue getParamNormalized(ParamID id) = 0;                                  // 14
+  virtual tresult setParamNormalized(ParamID id, ParamValue value) = 0;                   // 15
+  virtual tresult setComponentHandler(IComponentHandler* handler) = 0;                    // 16
+  virtual IPlugView* createView(FIDString name) = 0;                                      // 17
 };
 
 class IEditController2 : public FUnknown {
  public:
   ORVANE_VST3_IID(0x7F4EFE59, 0xF3204967, 0xAC27A3AE, 0xAFB63038);
-  virtual tresult setKnobMode(KnobMode mode) = 0;  // 3
-  virtual tresult openHelp(TBool onlyCheck) = 0;   // 4
+  virtual tresult setKnobMode(KnobMode mode) = 0;     // 3
+  virtual tresult openHelp(TBool onlyCheck) = 0;      // 4
   virtual tresult openAboutBox(TBool onlyCheck) = 0;  // 5
 };
 
 class IAttributeList : public FUnknown {
  public:
   ORVANE_VST3_IID(0x1E5F0AEB, 0xCC7F4533, 0xA2544011, 0x38AD5EE4);
-  virtual tresult setInt(AttrID id, int64 value) = 0;                                  // 3
-  virtual tresult getInt(AttrID id, int64& value) = 0;                                 // 4
-  virtual tresult setFloat(AttrID id, double value) = 0;                               // 5
-  virtual tresult getFloat(AttrID id, double& value) = 0;                              // 6
-  virtual tresult setString(AttrID id, const TChar* string) = 0;                       // 7
-  virtual tresult getString(AttrID id, TChar* string, uint32 sizeInBytes) = 0;         // 8
-  virtual tresult setBinary(AttrID id, const void* data, uint32 sizeInBytes) = 0;      // 9
-  virtual tresult getBinary(AttrID id, const void*& data, uint32& sizeInBytes) = 0;    // 10
+  virtual tresult setInt(AttrID id, int64 value) = 0;                                // 3
+  virtual tresult getInt(AttrID id, int64& value) = 0;                               // 4
+  virtual tresult setFloat(AttrID id, double value) = 0;                             // 5
+  virtual tresult getFloat(AttrID id, double& value) = 0;                            // 6
+  virtual tresult setString(AttrID id, const TChar* string) = 0;                     // 7
+  virtual tresult getString(AttrID id, TChar* string, uint32 sizeInBytes) = 0;       // 8
+  virtual tresult setBinary(AttrID id, const void* data, uint32 sizeInBytes) = 0;    // 9
+  virtual tresult getBinary(AttrID id, const void*& data, uint32& sizeInBytes) = 0;  // 10
 };
 
 class IMessage : public FUnknown {
  public:
   ORVANE_VST3_IID(0x936F033B, 0xC6C047DB, 0xBB0882F8, 0x13C1E613);
-  virtual FIDString getMessageID() = 0;            // 3
-  virtual void setMessageID(FIDString id) = 0;     // 4
-  virtual IAttributeList* getAttributes() = 0;     // 5
+  virtual FIDString getMessageID() = 0;         // 3
+  virtual void setMessageID(FIDString id) = 0;  // 4
+  virtual IAttributeList* getAttributes() = 0;  // 5
 };
 
 class IConnectionPoint : public FUnknown {
@@ -756,14 +759,14 @@ class IConnectionPoint : public FUnknown {
 class IUnitInfo : public FUnknown {
  public:
   ORVANE_VST3_IID(0x3D4BD6B5, 0x913A4FD2, 0xA886E768, 0xA5EB92C1);
-  virtual int32 getUnitCount() = 0;                                                 // 3
-  virtual tresult getUnitInfo(int32 unitIndex, UnitInfo& info) = 0;                 // 4
-  virtual int32 getProgramListCount() = 0;                                          // 5
-  virtual tresult getProgramListInfo(int32 listIndex, ProgramListInfo& info) = 0;   // 6
+  virtual int32 getUnitCount() = 0;                                                // 3
+  virtual tresult getUnitInfo(int32 unitIndex, UnitInfo& info) = 0;                // 4
+  virtual int32 getProgramListCount() = 0;                                         // 5
+  virtual tresult getProgramListInfo(int32 listIndex, ProgramListInfo& info) = 0;  // 6
   virtual tresult getProgramName(ProgramListID listId, int32 programIndex,
                                  TChar* name) = 0;  // 7
   virtual tresult getProgramInfo(ProgramListID listId, int32 programIndex, CString attributeId,
-                                 TChar* attributeValue) = 0;                        // 8
+                                 TChar* attributeValue) = 0;                           // 8
   virtual tresult hasProgramPitchNames(ProgramListID listId, int32 programIndex) = 0;  // 9
   virtual tresult getProgramPitchName(ProgramListID listId, int32 programIndex, int16 midiPitch,
                                       TChar* name) = 0;  // 10
@@ -778,7 +781,7 @@ class IUnitInfo : public FUnknown {
 class IUnitHandler : public FUnknown {
  public:
   ORVANE_VST3_IID(0x4B5147F8, 0x4654486B, 0x8DAB30BA, 0x163A3C56);
-  virtual tresult notifyUnitSelection(UnitID unitId) = 0;                                // 3
+  virtual tresult notifyUnitSelection(UnitID unitId) = 0;                                 // 3
   virtual tresult notifyProgramListChange(ProgramListID listId, int32 programIndex) = 0;  // 4
 };
 
@@ -786,7 +789,8 @@ class IMidiMapping : public FUnknown {
  public:
   ORVANE_VST3_IID(0xDF0FF9F7, 0x49B74669, 0xB63AB732, 0x7ADBF5E5);
   virtual tresult getMidiControllerAssignment(int32 busIndex, int16 channel,
-                                              CtrlNumber midiControllerNumber, ParamID& id) = 0;  // 3
+                                              CtrlNumber midiControllerNumber,
+                                              ParamID& id) = 0;  // 3
 };
 
 class INoteExpressionController : public FUnknown {
@@ -807,7 +811,7 @@ class INoteExpressionController : public FUnknown {
 class IHostApplication : public FUnknown {
  public:
   ORVANE_VST3_IID(0x58E595CC, 0xDB2D4969, 0x8B6AAF8C, 0x36A664E5);
-  virtual tresult getName(TChar* name) = 0;                         // 3
+  virtual tresult getName(TChar* name) = 0;                            // 3
   virtual tresult createInstance(TUID cid, TUID iid, void** obj) = 0;  // 4
 };
 
@@ -822,7 +826,7 @@ struct wl_display;
 class IWaylandHost : public FUnknown {
  public:
   ORVANE_VST3_IID(0x5E9582EE, 0x86594652, 0xB213678E, 0x7F1A705E);
-  virtual wl_display* openWaylandConnection() = 0;                // 3
+  virtual wl_display* openWaylandConnection() = 0;                  // 3
   virtual tresult closeWaylandConnection(wl_display* display) = 0;  // 4
 };
 
@@ -831,18 +835,18 @@ class IPlugFrame;
 class IPlugView : public FUnknown {
  public:
   ORVANE_VST3_IID(0x5BC32507, 0xD06049EA, 0xA6151B52, 0x2B755B29);
-  virtual tresult isPlatformTypeSupported(FIDString type) = 0;       // 3
-  virtual tresult attached(void* parent, FIDString type) = 0;        // 4
-  virtual tresult removed() = 0;                                     // 5
-  virtual tresult onWheel(float distance) = 0;                       // 6
+  virtual tresult isPlatformTypeSupported(FIDString type) = 0;                // 3
+  virtual tresult attached(void* parent, FIDString type) = 0;                 // 4
+  virtual tresult removed() = 0;                                              // 5
+  virtual tresult onWheel(float distance) = 0;                                // 6
   virtual tresult onKeyDown(char16 key, int16 keyCode, int16 modifiers) = 0;  // 7
   virtual tresult onKeyUp(char16 key, int16 keyCode, int16 modifiers) = 0;    // 8
-  virtual tresult getSize(ViewRect* size) = 0;                       // 9
-  virtual tresult onSize(ViewRect* newSize) = 0;                     // 10
-  virtual tresult onFocus(TBool state) = 0;                          // 11
-  virtual tresult setFrame(IPlugFrame* frame) = 0;                   // 12
-  virtual tresult canResize() = 0;                                   // 13
-  virtual tresult checkSizeConstraint(ViewRect* rect) = 0;           // 14
+  virtual tresult getSize(ViewRect* size) = 0;                                // 9
+  virtual tresult onSize(ViewRect* newSize) = 0;                              // 10
+  virtual tresult onFocus(TBool state) = 0;                                   // 11
+  virtual tresult setFrame(IPlugFrame* frame) = 0;                            // 12
+  virtual tresult canResize() = 0;                                            // 13
+  virtual tresult checkSizeConstraint(ViewRect* rect) = 0;                    // 14
 };
 
 class IPlugFrame : public FUnknown {
@@ -873,10 +877,10 @@ class ITimerHandler : public FUnknown {
 class IRunLoop : public FUnknown {
  public:
   ORVANE_VST3_IID(0x18C35366, 0x97764F1A, 0x9C5B8385, 0x7A871389);
-  virtual tresult registerEventHandler(IEventHandler* handler, FileDescriptor fd) = 0;  // 3
-  virtual tresult unregisterEventHandler(IEventHandler* handler) = 0;                  // 4
+  virtual tresult registerEventHandler(IEventHandler* handler, FileDescriptor fd) = 0;    // 3
+  virtual tresult unregisterEventHandler(IEventHandler* handler) = 0;                     // 4
   virtual tresult registerTimer(ITimerHandler* handler, TimerInterval milliseconds) = 0;  // 5
-  virtual tresult unregisterTimer(ITimerHandler* handler) = 0;                         // 6
+  virtual tresult unregisterTimer(ITimerHandler* handler) = 0;                            // 6
 };
 
 // Ids of interfaces the host only recognises by name (answered or refused in
