@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "lib/descriptor.h"
+#include "platform/audio_toolbox.h"
 
 namespace orvane::au {
 
@@ -66,10 +67,10 @@ struct UnitType {
 /// The listed types in the order a registry enumeration visits them: effects,
 /// instruments, music effects, MIDI processors.
 inline constexpr UnitType kUnitTypes[] = {
-    {fourcc("aufx"), "Fx", false, false},
-    {fourcc("aumu"), "Instrument", true, true},
-    {fourcc("aumf"), "Fx|Music Effect", false, true},
-    {fourcc("aumi"), "MIDI Effect", false, true},
+    {kAudioUnitType_Effect, "Fx", false, false},
+    {kAudioUnitType_MusicDevice, "Instrument", true, true},
+    {kAudioUnitType_MusicEffect, "Fx|Music Effect", false, true},
+    {kAudioUnitType_MIDIProcessor, "MIDI Effect", false, true},
 };
 
 /// The listed type `type`, or null when units of that type are never listed.
@@ -90,7 +91,9 @@ struct SplitName {
 /// others by their lower-cased file stem. The first bundle entered under a key keeps it.
 class Bundles {
  public:
-  void add_code(const ComponentCode& code, const std::string& path) { by_code_.emplace(code, path); }
+  void add_code(const ComponentCode& code, const std::string& path) {
+    by_code_.emplace(code, path);
+  }
   void add_name(const std::string& bundle_path);
   /// The bundle of `code`, else of a bundle named like the unit, else "".
   [[nodiscard]] std::string path_for(const ComponentCode& code, std::string_view name) const;

@@ -37,38 +37,38 @@ std::string decimal(double value) {
 
 std::string_view unit_suffix(const Param& param) {
   switch (param.param_unit) {
-    case unit::kPercent:
-    case unit::kEqualPowerCrossfade:
+    case kAudioUnitParameterUnit_Percent:
+    case kAudioUnitParameterUnit_EqualPowerCrossfade:
       return "%";
-    case unit::kSeconds:
+    case kAudioUnitParameterUnit_Seconds:
       return "s";
-    case unit::kSampleFrames:
+    case kAudioUnitParameterUnit_SampleFrames:
       return "smp";
-    case unit::kPhase:
-    case unit::kDegrees:
+    case kAudioUnitParameterUnit_Phase:
+    case kAudioUnitParameterUnit_Degrees:
       return "\u00B0";
-    case unit::kRate:
+    case kAudioUnitParameterUnit_Rate:
       return "x";
-    case unit::kHertz:
+    case kAudioUnitParameterUnit_Hertz:
       return "Hz";
-    case unit::kCents:
-    case unit::kAbsoluteCents:
+    case kAudioUnitParameterUnit_Cents:
+    case kAudioUnitParameterUnit_AbsoluteCents:
       return "ct";
-    case unit::kRelativeSemiTones:
+    case kAudioUnitParameterUnit_RelativeSemiTones:
       return "st";
-    case unit::kDecibels:
+    case kAudioUnitParameterUnit_Decibels:
       return "dB";
-    case unit::kOctaves:
+    case kAudioUnitParameterUnit_Octaves:
       return "oct";
-    case unit::kBPM:
+    case kAudioUnitParameterUnit_BPM:
       return "BPM";
-    case unit::kBeats:
+    case kAudioUnitParameterUnit_Beats:
       return "beats";
-    case unit::kMilliseconds:
+    case kAudioUnitParameterUnit_Milliseconds:
       return "ms";
-    case unit::kRatio:
+    case kAudioUnitParameterUnit_Ratio:
       return ":1";
-    case unit::kCustomUnit:
+    case kAudioUnitParameterUnit_CustomUnit:
       return param.unit_name;
     default:
       return {};
@@ -87,8 +87,9 @@ Range make_range(std::uint32_t id, float min_value, float max_value, std::uint32
   float hi = finite_bound(max_value);
   if (std::isnan(lo)) lo = std::isnan(hi) ? 0.0f : hi;
   if (std::isnan(hi) || hi < lo) hi = lo;
-  return Range{id, lo, hi, flags & flag::kDisplayMask,
-               param_unit == unit::kIndexed || param_unit == unit::kBoolean};
+  return Range{id, lo, hi, flags & kAudioUnitParameterFlag_DisplayMask,
+               param_unit == kAudioUnitParameterUnit_Indexed ||
+                   param_unit == kAudioUnitParameterUnit_Boolean};
 }
 
 double to_normal(const Range& range, float plain) {
@@ -101,22 +102,22 @@ double to_normal(const Range& range, float plain) {
   if (range.stepped) return g;
   double normal;
   switch (range.curve) {
-    case flag::kCurveSquareRoot:
+    case kAudioUnitParameterFlag_DisplaySquareRoot:
       normal = std::sqrt(g);
       break;
-    case flag::kCurveSquared:
+    case kAudioUnitParameterFlag_DisplaySquared:
       normal = g * g;
       break;
-    case flag::kCurveCubed:
+    case kAudioUnitParameterFlag_DisplayCubed:
       normal = g * g * g;
       break;
-    case flag::kCurveCubeRoot:
+    case kAudioUnitParameterFlag_DisplayCubeRoot:
       normal = std::cbrt(g);
       break;
-    case flag::kCurveExponential:
+    case kAudioUnitParameterFlag_DisplayExponential:
       normal = (std::exp(g) - 1.0) / kEMinusOne;
       break;
-    case flag::kCurveLogarithmic:
+    case kAudioUnitParameterFlag_DisplayLogarithmic:
       normal = lo > 0.0 ? std::log(x / lo) / std::log(hi / lo) : g;
       break;
     default:
@@ -133,22 +134,22 @@ float from_normal(const Range& range, double normalized) {
   if (range.stepped) return static_cast<float>(std::round(lo + v * d));
   double plain;
   switch (range.curve) {
-    case flag::kCurveSquareRoot:
+    case kAudioUnitParameterFlag_DisplaySquareRoot:
       plain = lo + d * v * v;
       break;
-    case flag::kCurveSquared:
+    case kAudioUnitParameterFlag_DisplaySquared:
       plain = lo + d * std::sqrt(v);
       break;
-    case flag::kCurveCubed:
+    case kAudioUnitParameterFlag_DisplayCubed:
       plain = lo + d * std::cbrt(v);
       break;
-    case flag::kCurveCubeRoot:
+    case kAudioUnitParameterFlag_DisplayCubeRoot:
       plain = lo + d * v * v * v;
       break;
-    case flag::kCurveExponential:
+    case kAudioUnitParameterFlag_DisplayExponential:
       plain = lo + d * std::log(1.0 + v * kEMinusOne);
       break;
-    case flag::kCurveLogarithmic:
+    case kAudioUnitParameterFlag_DisplayLogarithmic:
       plain = lo > 0.0 && hi > lo ? lo * std::pow(hi / lo, v) : lo + v * d;
       break;
     default:
@@ -171,9 +172,9 @@ std::string value_text(const Param& param, float plain) {
   if (static_cast<std::uint64_t>(index) < param.value_strings.size()) {
     return param.value_strings[static_cast<std::size_t>(index)];
   }
-  if (param.param_unit == unit::kBoolean) return plain < 0.5f ? "Off" : "On";
+  if (param.param_unit == kAudioUnitParameterUnit_Boolean) return plain < 0.5f ? "Off" : "On";
   const double value = plain;
-  if (param.param_unit == unit::kHertz && std::fabs(value) >= 1000.0) {
+  if (param.param_unit == kAudioUnitParameterUnit_Hertz && std::fabs(value) >= 1000.0) {
     return decimal(value / 1000.0) + " kHz";
   }
   const std::string_view suffix = unit_suffix(param);
@@ -190,7 +191,7 @@ std::optional<double> text_value(const Param& param, std::string_view text) {
       return to_normal(param.range, static_cast<float>(param.range.min + static_cast<double>(i)));
     }
   }
-  if (param.param_unit == unit::kBoolean) {
+  if (param.param_unit == kAudioUnitParameterUnit_Boolean) {
     const std::string word = ascii_lower(text);
     if (word == "on" || word == "yes" || word == "true") return 1.0;
     if (word == "off" || word == "no" || word == "false") return 0.0;
@@ -230,7 +231,8 @@ std::optional<double> parse_number(std::string_view text) {
   if (error == std::errc::result_out_of_range) {
     // Too large, or so small that it is zero.
     const std::string_view whole = text.substr(digits_begin, end - digits_begin);
-    const bool large = whole.substr(0, whole.find('.')).find_first_not_of('0') != std::string_view::npos;
+    const bool large =
+        whole.substr(0, whole.find('.')).find_first_not_of('0') != std::string_view::npos;
     number = large ? std::numeric_limits<double>::infinity() : 0.0;
   } else if (error != std::errc{} || ptr != last) {
     return std::nullopt;

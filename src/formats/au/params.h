@@ -10,51 +10,9 @@
 #include <vector>
 
 #include "lib/plugin.h"
+#include "platform/audio_toolbox.h"
 
 namespace orvane::au {
-
-/// Parameter units (`AudioUnitParameterInfo::unit`) this host treats specially.
-namespace unit {
-inline constexpr std::uint32_t kGeneric = 0;
-inline constexpr std::uint32_t kIndexed = 1;
-inline constexpr std::uint32_t kBoolean = 2;
-inline constexpr std::uint32_t kPercent = 3;
-inline constexpr std::uint32_t kSeconds = 4;
-inline constexpr std::uint32_t kSampleFrames = 5;
-inline constexpr std::uint32_t kPhase = 6;
-inline constexpr std::uint32_t kRate = 7;
-inline constexpr std::uint32_t kHertz = 8;
-inline constexpr std::uint32_t kCents = 9;
-inline constexpr std::uint32_t kRelativeSemiTones = 10;
-inline constexpr std::uint32_t kDecibels = 13;
-inline constexpr std::uint32_t kDegrees = 15;
-inline constexpr std::uint32_t kEqualPowerCrossfade = 16;
-inline constexpr std::uint32_t kAbsoluteCents = 20;
-inline constexpr std::uint32_t kOctaves = 21;
-inline constexpr std::uint32_t kBPM = 22;
-inline constexpr std::uint32_t kBeats = 23;
-inline constexpr std::uint32_t kMilliseconds = 24;
-inline constexpr std::uint32_t kRatio = 25;
-inline constexpr std::uint32_t kCustomUnit = 26;
-}  // namespace unit
-
-/// Parameter flags (`AudioUnitParameterInfo::flags`) and the display curves in them.
-namespace flag {
-inline constexpr std::uint32_t kCFNameRelease = 1u << 4;
-inline constexpr std::uint32_t kMeterReadOnly = 1u << 15;
-inline constexpr std::uint32_t kCurveSquareRoot = 1u << 16;
-inline constexpr std::uint32_t kCurveSquared = 2u << 16;
-inline constexpr std::uint32_t kCurveCubed = 3u << 16;
-inline constexpr std::uint32_t kCurveCubeRoot = 4u << 16;
-inline constexpr std::uint32_t kCurveExponential = 5u << 16;
-inline constexpr std::uint32_t kHasClump = 1u << 20;
-inline constexpr std::uint32_t kValuesHaveStrings = 1u << 21;
-inline constexpr std::uint32_t kCurveLogarithmic = 1u << 22;
-inline constexpr std::uint32_t kNonRealTime = 1u << 24;
-inline constexpr std::uint32_t kHasCFNameString = 1u << 27;
-inline constexpr std::uint32_t kIsWritable = 1u << 31;
-inline constexpr std::uint32_t kDisplayMask = (7u << 16) | (1u << 22);
-}  // namespace flag
 
 /// What the conversions need of one parameter. The bounds are always finite numbers
 /// with `min <= max` (see `make_range`).
@@ -62,7 +20,7 @@ struct Range {
   std::uint32_t id = 0;
   float min = 0.0f;
   float max = 0.0f;
-  std::uint32_t curve = 0;  // flags & flag::kDisplayMask
+  std::uint32_t curve = 0;  // flags & kAudioUnitParameterFlag_DisplayMask
   bool stepped = false;     // indexed or Boolean unit
 
   bool operator==(const Range&) const = default;

@@ -1,9 +1,9 @@
 // Component codes: the id text of a unit and its reading, the codes a property list
 // spells, and how a registry entry is described.
 
-#include "formats/au/codes.h"
-
 #include <gtest/gtest.h>
+
+#include "formats/au/codes.h"
 
 namespace orvane::au {
 namespace {
@@ -25,8 +25,9 @@ TEST(AuCodes, IdTextsAndTheirReading) {
     EXPECT_EQ(parse_id(c.text), c.code) << c.text;
   }
   EXPECT_EQ(parse_id("0x61756678 0x64656c79 0x41626364"), kDelay);
-  for (const char* bad : {"aufx dely Abcd ", "aufxdely Abcd", "aufx  dely Abcd",
-                          "aufx dely Abcd Abcd", "aufx dely", "auf\x01 dely Abcd", "0X61756678 dely Abcd", ""}) {
+  for (const char* bad :
+       {"aufx dely Abcd ", "aufxdely Abcd", "aufx  dely Abcd", "aufx dely Abcd Abcd", "aufx dely",
+        "auf\x01 dely Abcd", "0X61756678 dely Abcd", ""}) {
     EXPECT_EQ(parse_id(bad), std::nullopt) << bad;
   }
 }
@@ -39,11 +40,13 @@ TEST(AuCodes, OneCodeFromTheStartOfAText) {
   };
   for (const Case& c : {
            Case{"0x0000002A rest", 0x2A, " rest"},
-           Case{"0x+000002A", 0x2A, ""},     // as an unsigned parse reads it
+           Case{"0x+000002A", 0x2A, ""},                    // as an unsigned parse reads it
            Case{"0x0000002Ax", fourcc("0x00"), "00002Ax"},  // no space after: characters
            Case{"0x2A", fourcc("0x2A"), ""},
            Case{"abc", std::nullopt, ""},
-           Case{"ab\x7F" "d", std::nullopt, ""},
+           Case{"ab\x7F"
+                "d",
+                std::nullopt, ""},
        }) {
     const auto read = parse_fourcc(c.text);
     ASSERT_EQ(read.has_value(), c.code.has_value()) << c.text;
@@ -86,8 +89,12 @@ TEST(AuCodes, DescribingARegisteredUnit) {
   Bundles bundles;
   bundles.add_code(kDelay, "/b/Declared.component");
   bundles.add_code(kDelay, "/b/Second.component");  // the first bundle keeps the code
-  bundles.add_name("/c/\xC3\x89" "cho Plus.component");
-  bundles.add_name("/d/\xC3\xA9" "CHO plus.component");
+  bundles.add_name(
+      "/c/\xC3\x89"
+      "cho Plus.component");
+  bundles.add_name(
+      "/d/\xC3\xA9"
+      "CHO plus.component");
 
   const auto delay = describe_code(kDelay, "Abcd: Delay", 0x00010203, bundles);
   ASSERT_TRUE(delay);
@@ -100,9 +107,14 @@ TEST(AuCodes, DescribingARegisteredUnit) {
 
   // Found by its name, lower-cased beyond ASCII; the first bundle of that stem wins.
   const ComponentCode synth{fourcc("aumu"), fourcc("echo"), fourcc("Abcd")};
-  const auto echo = describe_code(synth, "Abcd: \xC3\xA9" "cho PLUS", 0x00020000, bundles);
+  const auto echo = describe_code(synth,
+                                  "Abcd: \xC3\xA9"
+                                  "cho PLUS",
+                                  0x00020000, bundles);
   ASSERT_TRUE(echo);
-  EXPECT_EQ(echo->plugin.path, "/c/\xC3\x89" "cho Plus.component");
+  EXPECT_EQ(echo->plugin.path,
+            "/c/\xC3\x89"
+            "cho Plus.component");
   EXPECT_EQ(echo->version, "2.0.0");
   EXPECT_EQ(echo->category, "Instrument");
   EXPECT_TRUE(echo->instrument);

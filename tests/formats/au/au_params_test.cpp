@@ -1,11 +1,11 @@
 // Audio Unit parameter ranges, value texts and number parsing.
 
-#include "formats/au/params.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "formats/au/params.h"
 
 namespace orvane::au {
 namespace {
@@ -26,14 +26,17 @@ TEST(AuParams, EveryDisplayCurveAndItsInverse) {
   };
   for (const Case& c : {
            Case{0, -10, 10, 5, 0.75},
-           Case{flag::kCurveSquareRoot, 0, 1, 0.25f, 0.5},
-           Case{flag::kCurveSquared, 0, 1, 0.5f, 0.25},
-           Case{flag::kCurveCubed, 0, 2, 1, 0.125},
-           Case{flag::kCurveCubeRoot, 0, 1, 0.125f, 0.5},
-           Case{flag::kCurveExponential, 0, 1, 0.5f, (std::exp(0.5) - 1) / (std::exp(1.0) - 1)},
-           Case{flag::kCurveLogarithmic, 20, 20000, 632.456f, 0.5},
-           Case{flag::kCurveLogarithmic, 0, 100, 25, 0.25},  // no logarithm from 0: linear
-           Case{flag::kCurveLogarithmic | flag::kHasClump, 1, 100, 10, 0.5},
+           Case{kAudioUnitParameterFlag_DisplaySquareRoot, 0, 1, 0.25f, 0.5},
+           Case{kAudioUnitParameterFlag_DisplaySquared, 0, 1, 0.5f, 0.25},
+           Case{kAudioUnitParameterFlag_DisplayCubed, 0, 2, 1, 0.125},
+           Case{kAudioUnitParameterFlag_DisplayCubeRoot, 0, 1, 0.125f, 0.5},
+           Case{kAudioUnitParameterFlag_DisplayExponential, 0, 1, 0.5f,
+                (std::exp(0.5) - 1) / (std::exp(1.0) - 1)},
+           Case{kAudioUnitParameterFlag_DisplayLogarithmic, 20, 20000, 632.456f, 0.5},
+           Case{kAudioUnitParameterFlag_DisplayLogarithmic, 0, 100, 25,
+                0.25},  // no logarithm from 0: linear
+           Case{kAudioUnitParameterFlag_DisplayLogarithmic | kAudioUnitParameterFlag_HasClump, 1,
+                100, 10, 0.5},
            Case{6u << 16, 0, 4, 1, 0.25},  // an unknown curve is linear
        }) {
     const Range r = range(c.min, c.max, c.curve);
@@ -48,14 +51,15 @@ TEST(AuParams, EveryDisplayCurveAndItsInverse) {
 }
 
 TEST(AuParams, SteppedRangesRoundToWholeSteps) {
-  const Range indexed = range(0, 3, flag::kCurveSquared, unit::kIndexed);
+  const Range indexed =
+      range(0, 3, kAudioUnitParameterFlag_DisplaySquared, kAudioUnitParameterUnit_Indexed);
   EXPECT_TRUE(indexed.stepped);
   EXPECT_EQ(from_normal(indexed, 0.5), 2.0f);  // 1.5 rounds away from zero; no curve
   EXPECT_EQ(from_normal(indexed, 0.49), 1.0f);
   EXPECT_DOUBLE_EQ(to_normal(indexed, 2), 2.0 / 3.0);
   EXPECT_EQ(steps(indexed), 3u);
-  EXPECT_EQ(steps(range(0, 1, 0, unit::kBoolean)), 1u);
-  EXPECT_EQ(steps(range(0, 0, 0, unit::kIndexed)), 1u);
+  EXPECT_EQ(steps(range(0, 1, 0, kAudioUnitParameterUnit_Boolean)), 1u);
+  EXPECT_EQ(steps(range(0, 0, 0, kAudioUnitParameterUnit_Indexed)), 1u);
   EXPECT_EQ(steps(range(0, 3)), std::nullopt);
 }
 
@@ -74,8 +78,9 @@ TEST(AuParams, BoundsThatAreNotNumbersGiveNumbers) {
            Case{1, kInf, 1, kBig},
            Case{kInf, 1, kBig, kBig},
        }) {
-    for (const std::uint32_t flags : {0u, flag::kCurveLogarithmic, flag::kCurveExponential}) {
-      for (const std::uint32_t param_unit : {unit::kGeneric, unit::kIndexed}) {
+    for (const std::uint32_t flags : {0u, std::uint32_t{kAudioUnitParameterFlag_DisplayLogarithmic},
+                                      std::uint32_t{kAudioUnitParameterFlag_DisplayExponential}}) {
+      for (const std::uint32_t param_unit : {0u, 1u}) {  // generic, indexed
         const Range r = make_range(1, c.min, c.max, flags, param_unit);
         EXPECT_EQ(r.min, c.safe_min);
         EXPECT_EQ(r.max, c.safe_max);
@@ -92,7 +97,7 @@ TEST(AuParams, BoundsThatAreNotNumbersGiveNumbers) {
   const Range flat = range(5, 1);
   EXPECT_EQ(to_normal(flat, 9), 0.0);
   EXPECT_EQ(from_normal(flat, 0.7), 5.0f);
-  EXPECT_EQ(steps(make_range(1, -kInf, kInf, 0, unit::kIndexed)), 4294967295u);
+  EXPECT_EQ(steps(make_range(1, -kInf, kInf, 0, kAudioUnitParameterUnit_Indexed)), 4294967295u);
 }
 
 Param param(std::uint32_t param_unit, float min = 0, float max = 100000, std::string label = {}) {
@@ -110,45 +115,45 @@ TEST(AuParams, ValueTextsWithTheirUnits) {
     const char* text;
   };
   for (const Case& c : {
-           Case{param(unit::kGeneric, -1000), 3.14159f, "3.14"},
-           Case{param(unit::kGeneric, -1000), 42.0f, "42.0"},
-           Case{param(unit::kGeneric, -1000), 440.0f, "440"},
-           Case{param(unit::kGeneric, -1000), -99.96f, "-100.0"},
-           Case{param(unit::kPercent), 12.345f, "12.3%"},
-           Case{param(unit::kSeconds), 1.5f, "1.50 s"},
-           Case{param(unit::kSampleFrames), 256, "256 smp"},
-           Case{param(unit::kPhase), 90, "90.0\u00B0"},
-           Case{param(unit::kRate), 2, "2.00x"},
-           Case{param(unit::kHertz), 999, "999 Hz"},
-           Case{param(unit::kHertz), 1000, "1.00 kHz"},
-           Case{param(unit::kHertz), 1500, "1.50 kHz"},
-           Case{param(unit::kHertz), 12000, "12.0 kHz"},
-           Case{param(unit::kHertz, -20000), -1500, "-1.50 kHz"},
-           Case{param(unit::kCents), 5, "5.00 ct"},
-           Case{param(unit::kRelativeSemiTones), 12, "12.0 st"},
-           Case{param(unit::kDecibels, -100), -6, "-6.00 dB"},
-           Case{param(unit::kDegrees), 180, "180\u00B0"},
-           Case{param(unit::kEqualPowerCrossfade), 50, "50.0%"},
-           Case{param(unit::kAbsoluteCents), 1200, "1200 ct"},
-           Case{param(unit::kOctaves), 1, "1.00 oct"},
-           Case{param(unit::kBPM), 120, "120 BPM"},
-           Case{param(unit::kBeats), 4, "4.00 beats"},
-           Case{param(unit::kMilliseconds), 20, "20.0 ms"},
-           Case{param(unit::kRatio), 4, "4.00:1"},
-           Case{param(unit::kCustomUnit, 0, 10, "dots"), 1, "1.00 dots"},
-           Case{param(unit::kCustomUnit, 0, 10, "x"), 1, "1.00x"},
-           Case{param(unit::kCustomUnit), 1, "1.00"},
+           Case{param(kAudioUnitParameterUnit_Generic, -1000), 3.14159f, "3.14"},
+           Case{param(kAudioUnitParameterUnit_Generic, -1000), 42.0f, "42.0"},
+           Case{param(kAudioUnitParameterUnit_Generic, -1000), 440.0f, "440"},
+           Case{param(kAudioUnitParameterUnit_Generic, -1000), -99.96f, "-100.0"},
+           Case{param(kAudioUnitParameterUnit_Percent), 12.345f, "12.3%"},
+           Case{param(kAudioUnitParameterUnit_Seconds), 1.5f, "1.50 s"},
+           Case{param(kAudioUnitParameterUnit_SampleFrames), 256, "256 smp"},
+           Case{param(kAudioUnitParameterUnit_Phase), 90, "90.0\u00B0"},
+           Case{param(kAudioUnitParameterUnit_Rate), 2, "2.00x"},
+           Case{param(kAudioUnitParameterUnit_Hertz), 999, "999 Hz"},
+           Case{param(kAudioUnitParameterUnit_Hertz), 1000, "1.00 kHz"},
+           Case{param(kAudioUnitParameterUnit_Hertz), 1500, "1.50 kHz"},
+           Case{param(kAudioUnitParameterUnit_Hertz), 12000, "12.0 kHz"},
+           Case{param(kAudioUnitParameterUnit_Hertz, -20000), -1500, "-1.50 kHz"},
+           Case{param(kAudioUnitParameterUnit_Cents), 5, "5.00 ct"},
+           Case{param(kAudioUnitParameterUnit_RelativeSemiTones), 12, "12.0 st"},
+           Case{param(kAudioUnitParameterUnit_Decibels, -100), -6, "-6.00 dB"},
+           Case{param(kAudioUnitParameterUnit_Degrees), 180, "180\u00B0"},
+           Case{param(kAudioUnitParameterUnit_EqualPowerCrossfade), 50, "50.0%"},
+           Case{param(kAudioUnitParameterUnit_AbsoluteCents), 1200, "1200 ct"},
+           Case{param(kAudioUnitParameterUnit_Octaves), 1, "1.00 oct"},
+           Case{param(kAudioUnitParameterUnit_BPM), 120, "120 BPM"},
+           Case{param(kAudioUnitParameterUnit_Beats), 4, "4.00 beats"},
+           Case{param(kAudioUnitParameterUnit_Milliseconds), 20, "20.0 ms"},
+           Case{param(kAudioUnitParameterUnit_Ratio), 4, "4.00:1"},
+           Case{param(kAudioUnitParameterUnit_CustomUnit, 0, 10, "dots"), 1, "1.00 dots"},
+           Case{param(kAudioUnitParameterUnit_CustomUnit, 0, 10, "x"), 1, "1.00x"},
+           Case{param(kAudioUnitParameterUnit_CustomUnit), 1, "1.00"},
            Case{param(18), 1, "1.00"},  // pan: no suffix
            Case{param(27), 1, "1.00"},
-           Case{param(unit::kBoolean, 0, 1), 0.3f, "Off"},
-           Case{param(unit::kBoolean, 0, 1), 0.5f, "On"},
+           Case{param(kAudioUnitParameterUnit_Boolean, 0, 1), 0.3f, "Off"},
+           Case{param(kAudioUnitParameterUnit_Boolean, 0, 1), 0.5f, "On"},
        }) {
     EXPECT_EQ(value_text(c.param, c.plain), c.text) << c.param.param_unit << " " << c.plain;
   }
 }
 
 TEST(AuParams, IndexedValuesByName) {
-  Param indexed = param(unit::kIndexed, 0, 2);
+  Param indexed = param(kAudioUnitParameterUnit_Indexed, 0, 2);
   indexed.value_strings = {"A", "B", "C"};
   EXPECT_EQ(value_text(indexed, from_normal(indexed.range, 0.5)), "B");
   EXPECT_EQ(value_text(indexed, from_normal(indexed.range, 1.0)), "C");
@@ -160,17 +165,17 @@ TEST(AuParams, IndexedValuesByName) {
 }
 
 TEST(AuParams, TextsBackToNormalizedValues) {
-  const Param boolean = param(unit::kBoolean, 0, 1);
+  const Param boolean = param(kAudioUnitParameterUnit_Boolean, 0, 1);
   struct Case {
     const char* text;
     std::optional<double> value;
   };
-  for (const Case& c : {Case{"YES", 1.0}, Case{"on", 1.0}, Case{"True", 1.0}, Case{"off", 0.0},
-                        Case{"No", 0.0}, Case{"false", 0.0}, Case{"0.3", 0.0}, Case{"0.5", 1.0},
-                        Case{"maybe", std::nullopt}}) {
+  for (const Case& c :
+       {Case{"YES", 1.0}, Case{"on", 1.0}, Case{"True", 1.0}, Case{"off", 0.0}, Case{"No", 0.0},
+        Case{"false", 0.0}, Case{"0.3", 0.0}, Case{"0.5", 1.0}, Case{"maybe", std::nullopt}}) {
     EXPECT_EQ(text_value(boolean, c.text), c.value) << c.text;
   }
-  Param hertz = param(unit::kHertz, 20, 20000);
+  Param hertz = param(kAudioUnitParameterUnit_Hertz, 20, 20000);
   EXPECT_EQ(text_value(hertz, "2.5 k"), to_normal(hertz.range, 2500));
   EXPECT_EQ(text_value(hertz, "loud"), std::nullopt);
 }
@@ -181,12 +186,24 @@ TEST(AuParams, NumbersInTexts) {
     std::optional<double> number;
   };
   for (const Case& c : {
-           Case{"440 Hz", 440}, Case{"2.5 kHz", 2500}, Case{"2.5k", 2500}, Case{" -6 dB ", -6},
-           Case{"+3", 3}, Case{".5", 0.5}, Case{"5.", 5}, Case{"-.5K", -500},
+           Case{"440 Hz", 440},
+           Case{"2.5 kHz", 2500},
+           Case{"2.5k", 2500},
+           Case{" -6 dB ", -6},
+           Case{"+3", 3},
+           Case{".5", 0.5},
+           Case{"5.", 5},
+           Case{"-.5K", -500},
            Case{"1-2", 1},  // a sign ends the number
-           Case{"12x k", 12}, Case{"", std::nullopt}, Case{"-", std::nullopt},
-           Case{".", std::nullopt}, Case{"1.2.3", std::nullopt}, Case{"--1", std::nullopt},
-           Case{"k5", std::nullopt}, Case{"inf", std::nullopt}, Case{"1e3", 1},
+           Case{"12x k", 12},
+           Case{"", std::nullopt},
+           Case{"-", std::nullopt},
+           Case{".", std::nullopt},
+           Case{"1.2.3", std::nullopt},
+           Case{"--1", std::nullopt},
+           Case{"k5", std::nullopt},
+           Case{"inf", std::nullopt},
+           Case{"1e3", 1},
        }) {
     EXPECT_EQ(parse_number(c.text), c.number) << c.text;
   }
