@@ -381,13 +381,10 @@ typedef OSStatus (*HostCallback_GetTransportState)(void* inHostUserData, Boolean
                                                    Boolean* outIsCycling,
                                                    Float64* outCycleStartBeat,
                                                    Float64* outCycleEndBeat);
-typedef OSStatus (*HostCallback_GetTransportState2)(void* inHostUserData, Boolean* outIsPlaying,
-                                                    Boolean* outIsRecording,
-                                                    Boolean* outTransportStateChanged,
-                                                    Float64* outCurrentSampleInTimeLine,
-                                                    Boolean* outIsCycling,
-                                                    Float64* outCycleStartBeat,
-                                                    Float64* outCycleEndBeat);
+typedef OSStatus (*HostCallback_GetTransportState2)(
+    void* inHostUserData, Boolean* outIsPlaying, Boolean* outIsRecording,
+    Boolean* outTransportStateChanged, Float64* outCurrentSampleInTimeLine, Boolean* outIsCycling,
+    Float64* outCycleStartBeat, Float64* outCycleEndBeat);
 
 typedef OSStatus (*AUMIDIOutputCallback)(void* userData, const AudioTimeStamp* timeStamp,
                                          UInt32 midiOutNum, const MIDIPacketList* pktlist);
@@ -473,7 +470,8 @@ enum {
   kRenderQuality_Min = 0
 };
 
-/* ---- Parameters -------------------------------------------------------------------------------- */
+/* ---- Parameters --------------------------------------------------------------------------------
+ */
 
 enum {
   kAudioUnitParameterUnit_Generic = 0,
@@ -597,7 +595,8 @@ typedef struct AUDependentParameter {
   AudioUnitParameterID mParameterID;
 } AUDependentParameter;
 
-/* ---- Other property values --------------------------------------------------------------------- */
+/* ---- Other property values ---------------------------------------------------------------------
+ */
 
 /* Variable length: the view bundle's location, then (size - 8) / 8 class names. */
 typedef struct AudioUnitCocoaViewInfo {
@@ -626,7 +625,8 @@ typedef struct AUHostVersionIdentifier {
   UInt32 hostVersion;
 } AUHostVersionIdentifier;
 
-/* ---- Views --------------------------------------------------------------------------------------- */
+/* ---- Views
+ * --------------------------------------------------------------------------------------- */
 
 /* A unit's view is an X11 window the unit creates on the display named by DISPLAY,
  * handed around as its window id (0: no view). The unit owns the window and destroys it
@@ -648,7 +648,8 @@ typedef struct AUViewControllerRequest {
   void* context;
 } AUViewControllerRequest;
 
-/* ---- Listeners ------------------------------------------------------------------------------------ */
+/* ---- Listeners
+ * ------------------------------------------------------------------------------------ */
 
 typedef struct AUListenerBase* AUParameterListenerRef;
 typedef AUParameterListenerRef AUEventListenerRef;
@@ -690,7 +691,8 @@ typedef void (*AUEventListenerProc)(void* inUserData, void* inObject, const Audi
                                     UInt64 inEventHostTime,
                                     AudioUnitParameterValue inParameterValue);
 
-/* ---- Layout checks ----------------------------------------------------------------------------------- */
+/* ---- Layout checks
+ * ----------------------------------------------------------------------------------- */
 
 ORVANE_AU_STATIC_ASSERT(sizeof(AudioComponentDescription) == 20, "AudioComponentDescription");
 ORVANE_AU_STATIC_ASSERT(sizeof(AudioComponentPlugInInterface) == 32, "plug-in interface");
@@ -719,7 +721,8 @@ ORVANE_AU_STATIC_ASSERT(sizeof(AudioUnitProperty) == 24, "AudioUnitProperty");
 ORVANE_AU_STATIC_ASSERT(sizeof(AudioUnitEvent) == 32, "AudioUnitEvent");
 ORVANE_AU_STATIC_ASSERT(sizeof(MusicDeviceStdNoteParams) == 12, "note parameters");
 
-/* ---- Registry ------------------------------------------------------------------------------------------ */
+/* ---- Registry
+ * ------------------------------------------------------------------------------------------ */
 
 /* The registry is built at first use from the `.component` bundles in
  * /Library/Audio/Plug-Ins/Components, $HOME/Library/Audio/Plug-Ins/Components and
@@ -744,14 +747,14 @@ OSStatus AudioComponentGetVersion(AudioComponent inComponent, UInt32* outVersion
 AudioComponent AudioComponentRegister(const AudioComponentDescription* inDesc, CFStringRef inName,
                                       UInt32 inVersion, AudioComponentFactoryFunction inFactory);
 
-/* ---- Instances ------------------------------------------------------------------------------------------- */
+/* ---- Instances
+ * ------------------------------------------------------------------------------------------- */
 
 /* Creates a unit: the factory, then Open. A component flagged
  * kAudioComponentFlag_RequiresAsyncInstantiation answers kAudioComponentErr_NotPermitted
  * here; a component whose executable or factory cannot be found, invalidComponentID; a
  * factory that returns nothing, kAudio_MemFullError; a failing Open, its status. */
-OSStatus AudioComponentInstanceNew(AudioComponent inComponent,
-                                   AudioComponentInstance* outInstance);
+OSStatus AudioComponentInstanceNew(AudioComponent inComponent, AudioComponentInstance* outInstance);
 
 /* The completion of AudioComponentInstantiate: the unit, or null with a non-zero status. */
 typedef void (*AudioComponentInstantiateCompletion)(void* context, AudioComponentInstance instance,
@@ -766,7 +769,8 @@ OSStatus AudioComponentInstanceDispose(AudioComponentInstance inInstance);
 AudioComponent AudioComponentInstanceGetComponent(AudioComponentInstance inInstance);
 Boolean AudioComponentInstanceCanDo(AudioComponentInstance inInstance, SInt16 inSelectorID);
 
-/* ---- Unit calls: each is the unit's method for the selector, or badComponentSelector ---------------------- */
+/* ---- Unit calls: each is the unit's method for the selector, or badComponentSelector
+ * ---------------------- */
 
 OSStatus AudioUnitInitialize(AudioUnit inUnit);
 OSStatus AudioUnitUninitialize(AudioUnit inUnit);
@@ -790,7 +794,8 @@ OSStatus AudioUnitGetParameter(AudioUnit inUnit, AudioUnitParameterID inID, Audi
 OSStatus AudioUnitSetParameter(AudioUnit inUnit, AudioUnitParameterID inID, AudioUnitScope inScope,
                                AudioUnitElement inElement, AudioUnitParameterValue inValue,
                                UInt32 inBufferOffsetInFrames);
-OSStatus AudioUnitScheduleParameters(AudioUnit inUnit, const AudioUnitParameterEvent* inParameterEvent,
+OSStatus AudioUnitScheduleParameters(AudioUnit inUnit,
+                                     const AudioUnitParameterEvent* inParameterEvent,
                                      UInt32 inNumParamEvents);
 OSStatus AudioUnitRender(AudioUnit inUnit, AudioUnitRenderActionFlags* ioActionFlags,
                          const AudioTimeStamp* inTimeStamp, UInt32 inOutputBusNumber,
@@ -817,7 +822,8 @@ OSStatus MusicDeviceStopNote(MusicDeviceComponent inUnit, MusicDeviceGroupID inG
 OSStatus MusicDeviceMIDIEventList(MusicDeviceComponent inUnit, UInt32 inOffsetSampleFrame,
                                   const MIDIEventList* evtList);
 
-/* ---- Listeners and notifications ---------------------------------------------------------------------------- */
+/* ---- Listeners and notifications
+ * ---------------------------------------------------------------------------- */
 
 /* Every listener callback runs on the main thread when it turns its task queue, whatever
  * run loop and mode are passed (both may be null). Events are delivered one by one in
@@ -848,7 +854,8 @@ OSStatus AUParameterSet(AUParameterListenerRef inSendingListener, void* inSendin
 OSStatus AUParameterListenerNotify(AUParameterListenerRef inSendingListener, void* inSendingObject,
                                    const AudioUnitParameter* inParameter);
 
-/* ---- The main run loop --------------------------------------------------------------------------------------- */
+/* ---- The main run loop
+ * --------------------------------------------------------------------------------------- */
 
 enum {
   kCFRunLoopRunFinished = 1,
