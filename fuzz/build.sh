@@ -18,8 +18,13 @@ sources=(
   src/platform/huge_pages.cpp
   src/bridge/protocol.cpp src/bridge/hex.cpp
 )
+plist_sources=(
+  src/platform/plist.cpp src/platform/core_foundation.cpp src/lib/text.cpp src/lib/error.cpp
+)
+flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc)
 cd "$root"
-"$cxx" -std=c++2b -O1 -g -fno-omit-frame-pointer \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Isrc "${sources[@]}" fuzz/command_fuzz.cpp -o "$out/command_fuzz"
+"$cxx" "${flags[@]}" "${sources[@]}" fuzz/command_fuzz.cpp -o "$out/command_fuzz"
+"$cxx" "${flags[@]}" "${plist_sources[@]}" fuzz/plist_fuzz.cpp -o "$out/plist_fuzz"
 echo "$out/command_fuzz"
+echo "$out/plist_fuzz"
