@@ -6,7 +6,7 @@
  *
  * This header is the whole contract for a component: a `<Name>.component` bundle whose
  * executable exports the factory function its Info.plist names compiles against this
- * header (and the CoreFoundation value header), and nothing else. docs/audio-units.md
+ * header (which includes the CoreFoundation value header), and nothing else. docs/audio-units.md
  * describes how to write one.
  *
  * Threads: registry calls, instance creation and disposal, listener creation and
@@ -20,36 +20,24 @@
 
 #include <stdint.h>
 
+/* The CoreFoundation values and the scalar types they share with this header. */
+#include "core_foundation.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* ---- Scalar types (LP64) ----------------------------------------------------------- */
+/* ---- Scalar types (LP64) beyond the CoreFoundation header's ------------------------ */
 
-typedef uint8_t UInt8;
 typedef int8_t SInt8;
 typedef uint16_t UInt16;
 typedef int16_t SInt16;
-typedef uint32_t UInt32;
-typedef int32_t SInt32;
 typedef uint64_t UInt64;
-typedef int64_t SInt64;
-typedef float Float32;
-typedef double Float64;
-typedef unsigned char Boolean;
 typedef UInt8 Byte;
 typedef SInt32 OSStatus;
 typedef UInt32 FourCharCode;
 typedef FourCharCode OSType;
 
-/* CoreFoundation values cross the component boundary as these opaque references
- * (the same declarations as the CoreFoundation value header). */
-typedef const void* CFTypeRef;
-typedef CFTypeRef CFPropertyListRef;
-typedef const struct CFOpaqueString* CFStringRef;
-typedef const struct CFOpaqueURL* CFURLRef;
-typedef const struct CFOpaqueArray* CFArrayRef;
-typedef const struct CFOpaqueDictionary* CFDictionaryRef;
 typedef struct CFOpaqueRunLoop* CFRunLoopRef;
 typedef double CFTimeInterval;
 
