@@ -64,16 +64,6 @@ std::optional<ComponentCode> parse_id(std::string_view id) {
   return ComponentCode{codes[0], codes[1], codes[2]};
 }
 
-std::optional<std::uint32_t> code_from_string(std::string_view text) {
-  if (text.size() > 4) return std::nullopt;
-  std::uint32_t code = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    const auto c = i < text.size() ? static_cast<unsigned char>(text[i]) : ' ';
-    code = (code << 8) | c;
-  }
-  return code;
-}
-
 const UnitType* unit_type(std::uint32_t type) {
   for (const UnitType& t : kUnitTypes) {
     if (t.type == type) return &t;

@@ -52,10 +52,6 @@ struct FourccRead {
 /// Reads an id text: three codes separated by single spaces and nothing after.
 [[nodiscard]] std::optional<ComponentCode> parse_id(std::string_view id);
 
-/// The code a property-list string spells: at most 4 bytes, padded on the right with
-/// spaces ("abc" is 'abc ').
-[[nodiscard]] std::optional<std::uint32_t> code_from_string(std::string_view text);
-
 /// A unit type this host lists, with what its descriptors say.
 struct UnitType {
   std::uint32_t type;

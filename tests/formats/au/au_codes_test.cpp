@@ -57,14 +57,6 @@ TEST(AuCodes, OneCodeFromTheStartOfAText) {
   }
 }
 
-TEST(AuCodes, PropertyListStringsPadWithSpaces) {
-  EXPECT_EQ(code_from_string("aufx"), fourcc("aufx"));
-  EXPECT_EQ(code_from_string("abc"), 0x61626320u);
-  EXPECT_EQ(code_from_string("ab"), fourcc("ab  "));
-  EXPECT_EQ(code_from_string(""), fourcc("    "));
-  EXPECT_EQ(code_from_string("delay"), std::nullopt);
-}
-
 TEST(AuCodes, NamesSplitIntoVendorAndProduct) {
   struct Case {
     const char* full_name;

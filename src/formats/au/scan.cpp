@@ -1,0 +1,186 @@
+#include "formats/au/scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "formats/au/au.h"
+#include "lib/text.h"
+#include "platform/audio_components.h"
+#include "platform/core_foundation.h"
+
+namespace orvane::au {
+namespace {
+
+using platform::cf::Ref;
+
+Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::last_os());
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t chunk[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const Error error = Error::last_os();
+      ::close(fd);
+      return fail(error);
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+bool has_type(CFTypeRef value, CFTypeID type) {
+  return value != nullptr && CFGetTypeID(value) == type;
+}
+
+// A code given as a string of at most 4 bytes, or as a number (its low 32 bits).
+std::optional<std::uint32_t> code_of(CFTypeRef value) {
+  if (has_type(value, CFStringGetTypeID())) {
+    const auto text = platform::cf::string_text(value);
+    if (!text) return std::nullopt;
+    return platform::au::four_char_code(*text);
+  }
+  if (has_type(value, CFNumberGetTypeID())) {
+    SInt64 number = 0;
+    if (!CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt64Type, &number)) {
+      return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(number));
+  }
+  return std::nullopt;
+}
+
+std::optional<ComponentCode> entry_code(CFDictionaryRef entry) {
+  const auto type = code_of(get(entry, "type").get());
+  const auto subtype = code_of(get(entry, "subtype").get());
+  const auto manufacturer = code_of(get(entry, "manufacturer").get());
+  if (!type || !subtype || !manufacturer) return std::nullopt;
+  return ComponentCode{*type, *subtype, *manufacturer};
+}
+
+AudioComponentDescription search_for(const ComponentCode& code) {
+  return AudioComponentDescription{code.type, code.subtype, code.manufacturer, 0, 0};
+}
+
+// Every bundle in the component folders, entered by its declared codes or else by its
+// file stem. Folders and entries that cannot be read are passed over.
+Bundles installed_bundles() {
+  Bundles bundles;
+  for (const std::string& folder : platform::au::component_folders()) {
+    if (folder.empty()) continue;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) continue;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string path = folder + "/" + entry->d_name;
+      if (path_extension(path) != "component") continue;
+      const auto codes = bundle_codes(path);
+      if (codes && !codes->empty()) {
+        for (const ComponentCode& code : *codes) bundles.add_code(code, path);
+      } else {
+        bundles.add_name(path);
+      }
+    }
+    ::closedir(dir);
+  }
+  return bundles;
+}
+
+}  // namespace
+
+Ref get(CFDictionaryRef dictionary, std::string_view key) {
+  const Ref key_string = platform::cf::make_string(key);
+  const void* value = nullptr;
+  if (dictionary == nullptr || !key_string ||
+      !CFDictionaryGetValueIfPresent(dictionary, key_string.get(), &value)) {
+    return {};
+  }
+  return Ref::retain(value);
+}
+
+Result<std::vector<ComponentCode>> bundle_codes(std::string_view path) {
+  const std::string bundle(path);
+  const auto bytes = ORVANE_TRY(read_whole_file(bundle + "/Contents/Info.plist"));
+  const Ref data =
+      Ref::adopt(CFDataCreate(nullptr, bytes.data(), static_cast<CFIndex>(bytes.size())));
+  CFErrorRef error = nullptr;
+  const Ref root = Ref::adopt(CFPropertyListCreateWithData(
+      nullptr, data.as<CFDataRef>(), kCFPropertyListImmutable, nullptr, &error));
+  const Ref error_ref = Ref::adopt(error);
+  if (!root) {
+    return fail(lossy_utf8(bundle) + ": " + platform::cf::error_text(error),
+                ErrorKind::InvalidData);
+  }
+  if (!has_type(root.get(), CFDictionaryGetTypeID())) {
+    return fail(lossy_utf8(bundle) + ": Info.plist isn't a dictionary", ErrorKind::InvalidData);
+  }
+  std::vector<ComponentCode> codes;
+  const Ref components = get(root.as<CFDictionaryRef>(), "AudioComponents");
+  if (!has_type(components.get(), CFArrayGetTypeID())) return codes;
+  const auto array = components.as<CFArrayRef>();
+  const CFIndex count = CFArrayGetCount(array);
+  for (CFIndex i = 0; i < count; ++i) {
+    const void* entry = CFArrayGetValueAtIndex(array, i);
+    if (!has_type(entry, CFDictionaryGetTypeID())) continue;
+    if (const auto code = entry_code(static_cast<CFDictionaryRef>(entry))) codes.push_back(*code);
+  }
+  return codes;
+}
+
+AudioComponent find_component(const ComponentCode& code) {
+  const AudioComponentDescription search = search_for(code);
+  return AudioComponentFindNext(nullptr, &search);
+}
+
+std::optional<PluginInfo> describe(AudioComponent component, const Bundles& bundles) {
+  AudioComponentDescription description{};
+  if (AudioComponentGetDescription(component, &description) != noErr) return std::nullopt;
+  std::optional<std::string> full_name;
+  CFStringRef name = nullptr;
+  if (AudioComponentCopyName(component, &name) == noErr) {
+    const Ref owned = Ref::adopt(name);
+    full_name = platform::cf::string_text(name);
+  }
+  UInt32 version = 0;
+  if (AudioComponentGetVersion(component, &version) != noErr) version = 0;
+  const ComponentCode code{description.componentType, description.componentSubType,
+                           description.componentManufacturer};
+  return describe_code(code, full_name, version, bundles);
+}
+
+Result<std::vector<PluginInfo>> scan_bundle(std::string_view path) {
+  const auto codes = ORVANE_TRY(bundle_codes(path));
+  std::vector<PluginInfo> found;
+  if (!codes.empty()) {
+    Bundles bundles;
+    for (const ComponentCode& code : codes) bundles.add_code(code, std::string(path));
+    for (const ComponentCode& code : codes) {
+      if (unit_type(code.type) == nullptr) continue;
+      const AudioComponent component = find_component(code);
+      if (component == nullptr) continue;
+      if (auto info = describe(component, bundles)) found.push_back(std::move(*info));
+    }
+    return found;
+  }
+
+  const Bundles bundles = installed_bundles();
+  for (const UnitType& type : kUnitTypes) {
+    const AudioComponentDescription search{type.type, 0, 0, 0, 0};
+    for (AudioComponent component = AudioComponentFindNext(nullptr, &search); component != nullptr;
+         component = AudioComponentFindNext(component, &search)) {
+      auto info = describe(component, bundles);
+      if (info && path_equals(info->plugin.path, path)) found.push_back(std::move(*info));
+    }
+  }
+  if (found.empty()) return fail(lossy_utf8(path) + " has no registered Audio Units");
+  return found;
+}
+
+}  // namespace orvane::au

@@ -1,0 +1,33 @@
+#pragma once
+// Scanning Audio Unit bundles: the codes a bundle's Info.plist declares, and the
+// descriptors of registered units. Main thread.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formats/au/codes.h"
+#include "lib/descriptor.h"
+#include "lib/error.h"
+#include "platform/audio_toolbox.h"
+#include "platform/cf_values.h"
+
+namespace orvane::au {
+
+/// The codes of the "AudioComponents" entries of the bundle's Contents/Info.plist, in
+/// order; entries without three usable codes are skipped. Fails when the file cannot
+/// be read (the system error), is no property list, or its root is no dictionary.
+[[nodiscard]] Result<std::vector<ComponentCode>> bundle_codes(std::string_view path);
+
+/// The descriptor of a registered unit of a listed type; absent when the registry
+/// cannot describe it.
+[[nodiscard]] std::optional<PluginInfo> describe(AudioComponent component, const Bundles& bundles);
+
+/// The value of a text key in a dictionary, retained for the caller; empty when absent.
+[[nodiscard]] platform::cf::Ref get(CFDictionaryRef dictionary, std::string_view key);
+
+/// The first registered component with exactly this code, or null.
+[[nodiscard]] AudioComponent find_component(const ComponentCode& code);
+
+}  // namespace orvane::au
