@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every fuzz target for SECONDS each (default 30), or only those named
-# in FUZZ_TARGETS ("command plist"), from fuzz/corpus/<name>/ with fuzz/<name>.dict
+# in FUZZ_TARGETS ("command plist") or FUZZ_TARGET, from fuzz/corpus/<name>/ with fuzz/<name>.dict
 # when present; exits non-zero on any crash, sanitizer report, leak or hang. New inputs
 # go to a scratch corpus, never into the repository; findings to OUT/findings/:
 #   fuzz/run.sh [SECONDS] [extra libFuzzer flags...]
@@ -14,7 +14,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$out/findings"
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-targets=${FUZZ_TARGETS:-}
+targets=${FUZZ_TARGETS:-${FUZZ_TARGET:-}}
 if [[ -z "$targets" ]]; then
   for source in "$root"/fuzz/*_fuzz.cpp; do targets+=" $(basename "$source" _fuzz.cpp)"; done
 fi
