@@ -18,6 +18,8 @@
 // 10 "Fail" makes process fail (after writing outputs), 11 "Crash" crashes the process.
 // MIDI map: controllers 1, 7, 74, 128 (aftertouch), 129 (pitch bend) and 130 (program
 // change) on channel c drive parameter 65536 + 256 x c + controller; nothing else.
+// Setting parameter 12 "Remap" on the controller moves the map to 131072 + ... and
+// drops the note expressions (1) or brings both back (0), announced by a restart.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -65,6 +67,7 @@ constexpr ParamID kLevel = 1;
 constexpr ParamID kEmit = 9;
 constexpr ParamID kFail = 10;
 constexpr ParamID kCrash = 11;
+constexpr ParamID kRemap = 12;
 
 std::atomic<int> ENTERED{0};
 
@@ -669,12 +672,22 @@ class RecorderController final : public RefCounted, public ControllerPart, publi
     return kResultOk;
   }
 
+  tresult PLUGIN_API setParamNormalized(ParamID id, ParamValue value) override {
+    if (id != kRemap) return ControllerPart::setParamNormalized(id, value);
+    remapped_ = value > 0.5;
+    if (handler_ != nullptr) {
+      handler_->restartComponent(kMidiCCAssignmentChanged | kNoteExpressionChanged);
+    }
+    return kResultOk;
+  }
+
   tresult PLUGIN_API getMidiControllerAssignment(int32 bus, int16 channel, CtrlNumber number,
                                                  ParamID& id) override {
     if (bus != 0 || channel < 0 || channel > 15) return kResultFalse;
     switch (number) {
       case 1: case 7: case 74: case kAfterTouch: case kPitchBend: case kCtrlProgramChange:
-        id = 65536 + 256 * static_cast<ParamID>(channel) + static_cast<ParamID>(number);
+        id = (remapped_ ? 131072 : 65536) + 256 * static_cast<ParamID>(channel) +
+             static_cast<ParamID>(number);
         return kResultOk;
       default:
         return kResultFalse;
@@ -682,11 +695,11 @@ class RecorderController final : public RefCounted, public ControllerPart, publi
   }
 
   int32 PLUGIN_API getNoteExpressionCount(int32 bus, int16 channel) override {
-    return bus == 0 && channel >= 0 && channel < 16 ? 2 : 0;
+    return bus == 0 && channel >= 0 && channel < 16 && !remapped_ ? 2 : 0;
   }
   tresult PLUGIN_API getNoteExpressionInfo(int32 bus, int16, int32 index,
                                            NoteExpressionTypeInfo& info) override {
-    if (bus != 0 || index < 0 || index > 1) return kInvalidArgument;
+    if (bus != 0 || index < 0 || index > 1 || remapped_) return kInvalidArgument;
     std::memset(&info, 0, sizeof info);
     info.typeId = index == 0 ? kTuningTypeID : kBrightnessTypeID;
     copy_ascii(info.title, index == 0 ? "Tuning" : "Brightness");
@@ -731,6 +744,7 @@ class RecorderController final : public RefCounted, public ControllerPart, publi
 
  private:
   FUnknown* host_ = nullptr;
+  bool remapped_ = false;
 };
 
 // ---- the factory ----
