@@ -59,9 +59,7 @@ std::vector<std::string> listed_names(const std::string& folder) {
 
 // The components one bundle declares; a bundle that cannot be read declares none.
 void read_bundle(const std::string& bundle, std::vector<OpaqueAudioComponent*>& out) {
-  auto bytes = read_file(bundle + "/Contents/Info.plist");
-  if (!bytes) return;
-  auto document = plist::read(*bytes);
+  auto document = read_info_plist(bundle);
   if (!document) return;
   const plist::Value* entries = document->root.find("AudioComponents");
   if (entries == nullptr || entries->array() == nullptr) return;
