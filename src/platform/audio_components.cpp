@@ -21,6 +21,8 @@ namespace {
 struct Registry {
   bool built = false;
   std::vector<OpaqueAudioComponent*> components;  // registration order
+  // Components a rescan no longer finds: kept, since their handles stay valid.
+  std::vector<OpaqueAudioComponent*> retired;
 };
 
 std::mutex REGISTRY_MUTEX;
@@ -98,7 +100,7 @@ void read_bundle(const std::string& bundle, std::vector<OpaqueAudioComponent*>& 
 void build(Registry& registry) {
   std::vector<OpaqueAudioComponent*> in_process;
   for (OpaqueAudioComponent* component : registry.components) {
-    if (component->bundle.empty()) in_process.push_back(component);
+    (component->bundle.empty() ? in_process : registry.retired).push_back(component);
   }
   registry.components.clear();
   for (const std::string& folder : component_folders()) {
