@@ -22,4 +22,10 @@ cd "$root"
 "$cxx" -std=c++2b -O1 -g -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -Isrc "${sources[@]}" fuzz/command_fuzz.cpp -o "$out/command_fuzz"
+"$cxx" -std=c++2b -O1 -g -fno-omit-frame-pointer \
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -Isrc src/lib/json_reader.cpp src/lib/json_writer.cpp src/lib/text.cpp src/lib/error.cpp \
+  src/formats/vst3/moduleinfo.cpp src/formats/vst3/util.cpp \
+  fuzz/moduleinfo_fuzz.cpp -o "$out/moduleinfo_fuzz"
 echo "$out/command_fuzz"
+echo "$out/moduleinfo_fuzz"

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Thirty seconds of fuzzing the moduleinfo.json reader (text that plug-ins ship); any
+# finding fails the run (the input is kept under build-fuzz/findings/).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+fuzz/build.sh >/dev/null
+FUZZ_TARGET=moduleinfo fuzz/run.sh "${FUZZ_MODULEINFO_SECONDS:-30}"
