@@ -18,14 +18,19 @@ sources=(
   src/platform/huge_pages.cpp
   src/bridge/protocol.cpp src/bridge/hex.cpp
 )
+plist_sources=(
+  src/platform/plist.cpp src/platform/core_foundation.cpp src/lib/text.cpp src/lib/error.cpp
+)
+moduleinfo_sources=(
+  src/formats/vst3/moduleinfo.cpp src/formats/vst3/util.cpp
+  src/lib/json_reader.cpp src/lib/json_writer.cpp src/lib/text.cpp src/lib/error.cpp
+)
+flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc)
 cd "$root"
-"$cxx" -std=c++2b -O1 -g -fno-omit-frame-pointer \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Isrc "${sources[@]}" fuzz/command_fuzz.cpp -o "$out/command_fuzz"
-"$cxx" -std=c++2b -O1 -g -fno-omit-frame-pointer \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Isrc src/lib/json_reader.cpp src/lib/json_writer.cpp src/lib/text.cpp src/lib/error.cpp \
-  src/formats/vst3/moduleinfo.cpp src/formats/vst3/util.cpp \
-  fuzz/moduleinfo_fuzz.cpp -o "$out/moduleinfo_fuzz"
+"$cxx" "${flags[@]}" "${sources[@]}" fuzz/command_fuzz.cpp -o "$out/command_fuzz"
+"$cxx" "${flags[@]}" "${plist_sources[@]}" fuzz/plist_fuzz.cpp -o "$out/plist_fuzz"
+"$cxx" "${flags[@]}" "${moduleinfo_sources[@]}" fuzz/moduleinfo_fuzz.cpp -o "$out/moduleinfo_fuzz"
 echo "$out/command_fuzz"
+echo "$out/plist_fuzz"
 echo "$out/moduleinfo_fuzz"

@@ -20,6 +20,7 @@
 #include "bridge/instance_server.h"
 #include "bridge/native_window.h"
 #include "bridge/shm.h"
+#include "platform/main_queue.h"
 
 namespace orvane::bridge {
 namespace {
@@ -63,21 +64,30 @@ Result<Response> initialize(Link& link, std::uint32_t instance, const std::strin
   return response::Ok{};
 }
 
+// Ends hosting with exit code 0. Main-thread tasks still queued run first, so nothing
+// posted to the main thread is dropped unseen.
+[[noreturn]] void end_hosting() {
+  platform::main_queue().drain();
+  std::_Exit(0);
+}
+
 [[noreturn]] void main_loop(Link& link) {
   for (;;) {
+    // Completions and listener deliveries land before the instances idle.
+    platform::run_main_tasks();
     const bool editor_open = link.instances.turn();
     Command command;
     switch (link.commands->receive(command, editor_open ? kWaitWithEditor : kWaitOtherwise)) {
       case CommandChannel::Status::TimedOut:
         continue;
       case CommandChannel::Status::Disconnected:
-        std::_Exit(0);
+        end_hosting();
       case CommandChannel::Status::Received:
         break;
     }
     if (command.instance == 0 && std::holds_alternative<request::Shutdown>(command.request)) {
       (void)write_frame(link.control, Response(response::Ok{}));
-      std::_Exit(0);
+      end_hosting();
     }
     Result<Response> response =
         std::holds_alternative<request::Initialize>(command.request)
@@ -85,7 +95,7 @@ Result<Response> initialize(Link& link, std::uint32_t instance, const std::strin
                          std::get<request::Initialize>(command.request).dispatch)
             : link.instances.handle(command, link.pool.get());
     const Response answer = response ? std::move(*response) : error_response(response.error());
-    if (!write_frame(link.control, answer)) std::_Exit(0);
+    if (!write_frame(link.control, answer)) end_hosting();
   }
 }
 

@@ -15,6 +15,8 @@ struct Range {
   double max = 0.0;
   clap_id id = 0;
   bool stepped = false;
+
+  bool operator==(const Range&) const = default;
 };
 
 /// The plain value of normalized `value` (clamped to 0..1), rounded to the nearest

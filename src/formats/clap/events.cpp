@@ -84,18 +84,6 @@ clap_event_param_value param_value_event(clap_id id, double plain, std::uint32_t
   return e;
 }
 
-std::optional<MidiNote> decode_midi_note(std::uint8_t status, std::uint8_t data1,
-                                         std::uint8_t data2) {
-  const std::uint8_t kind = status & 0xF0;
-  if (kind != 0x80 && kind != 0x90) return std::nullopt;
-  MidiNote note;
-  note.on = kind == 0x90 && data2 != 0;
-  note.channel = status & 0x0F;
-  note.key = data1 & 0x7F;
-  note.velocity = static_cast<float>(data2 & 0x7F) / 127.0f;
-  return note;
-}
-
 clap_event_note note_event(bool on, std::uint32_t time, std::uint8_t channel, std::uint8_t key,
                            float velocity) {
   clap_event_note e{};
@@ -120,16 +108,9 @@ clap_event_midi midi_event(std::uint32_t time, std::uint8_t status, std::uint8_t
   return e;
 }
 
-namespace {
-// 0..1 to a 7-bit MIDI value.
-std::uint8_t seven_bits(double value) {
-  return static_cast<std::uint8_t>(round_nearest(clamp01(value) * 127.0));
-}
-}  // namespace
-
 clap_event_midi midi_note_event(bool on, std::uint32_t time, std::uint8_t channel, std::uint8_t key,
                                 float velocity) {
-  const std::uint8_t v = seven_bits(velocity);
+  const std::uint8_t v = midi_7bit(velocity);
   return on ? midi_event(time, 0x90 | (channel & 0x0F), key & 0x7F, std::max<std::uint8_t>(v, 1))
             : midi_event(time, 0x80 | (channel & 0x0F), key & 0x7F, v);
 }
@@ -152,15 +133,8 @@ clap_event_note_expression expression_event(std::uint32_t time, std::uint8_t cha
 
 clap_event_midi midi_expression_event(std::uint32_t time, std::uint8_t channel,
                                       std::uint8_t selector, float value) {
-  const std::uint8_t ch = channel & 0x0F;
-  if (selector == 2) return midi_event(time, 0xD0 | ch, seven_bits(value), 0);
-  if (selector == 1) return midi_event(time, 0xB0 | ch, 74, seven_bits(value));
-  // A tuning that is not a number bends nothing.
-  double bend = static_cast<double>(value) / 48.0;
-  bend = std::isnan(bend) ? 0.0 : std::clamp(bend, -1.0, 1.0);
-  const auto v = static_cast<std::uint16_t>(
-      std::clamp<std::int64_t>(round_nearest((bend + 1.0) * 8192.0), 0, 16383));
-  return midi_event(time, 0xE0 | ch, v & 0x7F, static_cast<std::uint8_t>(v >> 7));
+  const MidiMessage m = midi_expression(channel, selector, value);
+  return midi_event(time, m.status, m.data1, m.data2);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "formats/clap/abi.h"
+#include "lib/midi.h"
 #include "lib/plugin.h"
 
 namespace orvane::clap {
@@ -70,19 +71,6 @@ class OutputEvents {
 [[nodiscard]] clap_event_param_value param_value_event(clap_id id, double plain,
                                                        std::uint32_t time = 0);
 
-/// A note on or off decoded from a MIDI message.
-struct MidiNote {
-  bool on = false;
-  std::uint8_t channel = 0;
-  std::uint8_t key = 0;
-  float velocity = 0.0f;
-};
-
-/// 0x8n is a note off, and so is 0x9n with a second data byte of 0 (all eight bits);
-/// any other 0x9n is a note on with velocity (data2 & 0x7F) / 127. None for the rest.
-[[nodiscard]] std::optional<MidiNote> decode_midi_note(std::uint8_t status, std::uint8_t data1,
-                                                       std::uint8_t data2);
-
 /// A note event (40 bytes, no note id, port 0).
 [[nodiscard]] clap_event_note note_event(bool on, std::uint32_t time, std::uint8_t channel,
                                          std::uint8_t key, float velocity);
@@ -102,8 +90,7 @@ struct MidiNote {
                                                           std::uint8_t key, std::uint8_t selector,
                                                           float value);
 
-/// The MIDI form of an expression: pitch bend over +-48 semitones for tuning,
-/// controller 74 for brightness, channel pressure for pressure.
+/// The MIDI form of an expression (`midi_expression`) as an event.
 [[nodiscard]] clap_event_midi midi_expression_event(std::uint32_t time, std::uint8_t channel,
                                                     std::uint8_t selector, float value);
 

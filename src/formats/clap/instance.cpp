@@ -162,13 +162,14 @@ std::vector<ParamInfo> ClapPlugin::params() {
   }
   std::stable_sort(ranges.begin(), ranges.end(),
                    [](const Range& a, const Range& b) { return a.id < b.id; });
-  std::lock_guard lock(instance_->ranges_mutex);
-  instance_->ranges = std::move(ranges);
+  if (ranges != instance_->ranges) {
+    instance_->audio_ranges.publish(std::make_unique<std::vector<Range>>(ranges));
+    instance_->ranges = std::move(ranges);
+  }
   return list;
 }
 
 std::optional<Range> ClapPlugin::range(clap_id id) {
-  std::lock_guard lock(instance_->ranges_mutex);
   const Range* found = find_range(instance_->ranges, id);
   return found ? std::optional<Range>(*found) : std::nullopt;
 }
@@ -522,6 +523,7 @@ std::vector<Notice> ClapPlugin::idle(WindowHost& windows) {
     std::erase_if(pending_values_, [&](const Pending& p) { return p.sequence <= acknowledged; });
   }
 
+  inst.audio_ranges.collect();
   service_timers_and_descriptors();
   return std::exchange(notices_, {});
 }

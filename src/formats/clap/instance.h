@@ -13,6 +13,7 @@
 #include "formats/clap/convert.h"
 #include "formats/clap/host.h"
 #include "formats/clap/library.h"
+#include "lib/handover.h"
 #include "lib/plugin.h"
 #include "lib/spsc_queue.h"
 
@@ -65,9 +66,10 @@ struct Instance {
   /// Sequence number of the last main-thread change the processor handed to the
   /// plug-in. Stored with release by the processor, loaded with acquire by `idle`.
   std::atomic<std::uint64_t> acknowledged{0};
-  /// Parameter ranges sorted by id. The audio side only ever try-locks the mutex.
-  std::mutex ranges_mutex;
+  /// Parameter ranges sorted by id: the main thread's own list, and the processor's
+  /// copy, handed over whenever the main thread's list changes.
   std::vector<Range> ranges;
+  Handover<std::vector<Range>> audio_ranges;
   /// An `Activation` value; acquire loads and release stores.
   std::atomic<std::uint8_t> activation{kInactive};
   /// 1 while a processor exists.

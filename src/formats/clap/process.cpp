@@ -77,6 +77,9 @@ ClapProcessor::ClapProcessor(std::shared_ptr<Instance> instance, ProcessorEnds e
   };
   make(layout_.inputs, inputs_, input_buffers_);
   make(layout_.outputs, outputs_, output_buffers_);
+  // Takes the range list now, so the first block has it even if the main thread is
+  // busy handing over a newer one then.
+  (void)instance_->audio_ranges.current();
 }
 
 ClapProcessor::~ClapProcessor() {
@@ -186,7 +189,7 @@ void ClapProcessor::queue_note(bool on, std::uint32_t time, std::uint8_t channel
 }
 
 void ClapProcessor::queue_block_events(const ProcessBlock& block, std::uint32_t frames,
-                                       bool have_ranges) {
+                                       std::span<const Range> ranges) {
   for (const Event& event : block.events) {
     if (in_events_.full()) return;
     const std::uint32_t time = std::min(event.time, frames - 1);
@@ -203,8 +206,7 @@ void ClapProcessor::queue_block_events(const ProcessBlock& block, std::uint32_t 
         }
         break;
       case EventKind::ParamValue:
-        if (!have_ranges) break;
-        if (const Range* range = find_range(instance_->ranges, event.value32)) {
+        if (const Range* range = find_range(ranges, event.value32)) {
           in_events_.push(
               param_value_event(range->id, to_plain(*range, event.value64), time).header);
         }
@@ -222,7 +224,8 @@ void ClapProcessor::queue_block_events(const ProcessBlock& block, std::uint32_t 
   }
 }
 
-void ClapProcessor::deliver_outputs(ProcessBlock& block, std::uint32_t frames, bool have_ranges) {
+void ClapProcessor::deliver_outputs(ProcessBlock& block, std::uint32_t frames,
+                                    std::span<const Range> ranges) {
   const auto append = [&](const Event& event) {
     if (block.out_events != nullptr) (void)block.out_events->push(event);
   };
@@ -243,8 +246,7 @@ void ClapProcessor::deliver_outputs(ProcessBlock& block, std::uint32_t frames, b
       case CLAP_EVENT_PARAM_VALUE: {
         const auto& e = reinterpret_cast<const clap_event_param_value&>(header);
         (void)ends_.to_main->try_push(UiParam{UiParam::Kind::Value, false, e.param_id, e.value});
-        if (!have_ranges) break;
-        if (const Range* range = find_range(instance_->ranges, e.param_id)) {
+        if (const Range* range = find_range(ranges, e.param_id)) {
           append(Event::param_value(time, e.param_id, to_normalized(*range, e.value)));
         }
         break;
@@ -289,9 +291,11 @@ void ClapProcessor::process(ProcessBlock& block) {
 
   in_events_.clear();
   queue_main_thread_changes();
-  std::unique_lock ranges(instance_->ranges_mutex, std::try_to_lock);
-  queue_block_events(block, frames, ranges.owns_lock());
-  ranges = {};
+  // The newest list the main thread handed over, or the one this block had before.
+  const std::vector<Range>* list = instance_->audio_ranges.current();
+  const std::span<const Range> ranges =
+      list != nullptr ? std::span<const Range>(*list) : std::span<const Range>();
+  queue_block_events(block, frames, ranges);
   transport_ = transport_event(block.transport);
 
   const clap_plugin* plugin = instance_->plugin;
@@ -309,9 +313,7 @@ void ClapProcessor::process(ProcessBlock& block) {
       plugin->process != nullptr ? plugin->process(plugin, &process) : CLAP_PROCESS_ERROR;
   steady_time_ += frames;
 
-  ranges = std::unique_lock(instance_->ranges_mutex, std::try_to_lock);
-  deliver_outputs(block, frames, ranges.owns_lock());
-  ranges = {};
+  deliver_outputs(block, frames, ranges);
 
   const bool no_output = !main_output_ || outputs_[*main_output_].channels == 0;
   if (status == CLAP_PROCESS_ERROR || no_output) {

@@ -69,10 +69,11 @@ class ClapProcessor final : public Processor {
   void connect_inputs(const ProcessBlock& block, std::uint32_t frames);
   void connect_outputs(const ProcessBlock& block);
   void queue_main_thread_changes();
-  void queue_block_events(const ProcessBlock& block, std::uint32_t frames, bool have_ranges);
+  void queue_block_events(const ProcessBlock& block, std::uint32_t frames,
+                          std::span<const Range> ranges);
   void queue_note(bool on, std::uint32_t time, std::uint8_t channel, std::uint8_t key,
                   float velocity);
-  void deliver_outputs(ProcessBlock& block, std::uint32_t frames, bool have_ranges);
+  void deliver_outputs(ProcessBlock& block, std::uint32_t frames, std::span<const Range> ranges);
 
   std::shared_ptr<Instance> instance_;
   ProcessorEnds ends_;

@@ -3,17 +3,13 @@
 #include <cstring>
 
 #include "formats/vst2/adapter.h"
+#include "lib/midi.h"
 #include "lib/text.h"
 
 namespace orvane::vst2 {
 namespace {
 
 constexpr double kDefaultTempo = 120.0;
-
-std::uint8_t to_7bit(double value01) {
-  return static_cast<std::uint8_t>(
-      std::clamp<std::int64_t>(round_nearest(value01 * 127.0), 0, 127));
-}
 
 // Copies up to `n` samples of `source` and zeroes the rest of the first `n`.
 void copy_channel(float* dest, std::span<const float> source, std::uint32_t n) {
@@ -155,19 +151,8 @@ void Vst2Processor::process(ProcessBlock& block) {
           add_midi(count, delta, event.b1, event.b2, event.b3);
           continue;
         case EventKind::Expression: {
-          const double value = event.value_f32();
-          if (event.b3 == 2) {
-            add_midi(count, delta, static_cast<std::uint8_t>(0xD0 + channel),
-                     to_7bit(clamp01(value)), 0);
-          } else if (event.b3 == 1) {
-            add_midi(count, delta, static_cast<std::uint8_t>(0xB0 + channel), 74,
-                     to_7bit(clamp01(value)));
-          } else {
-            const double bend = std::isnan(value) ? 0.0 : std::clamp(value / 48.0, -1.0, 1.0);
-            const auto v = std::clamp<std::int64_t>(round_nearest((bend + 1.0) * 8192.0), 0, 16383);
-            add_midi(count, delta, static_cast<std::uint8_t>(0xE0 + channel),
-                     static_cast<std::uint8_t>(v & 0x7F), static_cast<std::uint8_t>(v >> 7));
-          }
+          const MidiMessage m = midi_expression(channel, event.b3, event.value_f32());
+          add_midi(count, delta, m.status, m.data1, m.data2);
           continue;
         }
       }

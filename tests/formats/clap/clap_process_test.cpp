@@ -125,6 +125,21 @@ TEST(ClapProcessing, block_events_reach_a_clap_dialect_plugin_converted_and_in_o
   EXPECT_TRUE(recorder_log().starts_with("block frames=256 steady=0 inputs=1 outputs=1\n"));
 }
 
+// The main thread rebuilding the range list (a parameter rescan, a value request) must
+// never cost the audio thread its automation or its parameter feedback.
+TEST(ClapProcessing, automation_survives_the_main_thread_holding_the_range_lock) {
+  auto opened = open_instrument("org.orvane.test.recorder");
+  ASSERT_TRUE(opened.processor);
+  auto* clap = static_cast<ClapPlugin*>(opened.plugin.get());
+  auto held = clap->instance()->audio_ranges.hold();
+  Block block(64, {Event::param_value(3, 5, 0.75)});
+  opened.processor->process(block.block);
+  EXPECT_EQ(event_lines(),
+            (std::vector<std::string>{"param/56 t=3 id=5 id=-1 port=-1 ch=-1 key=-1 value=5"}));
+  ASSERT_EQ(block.out_events.size(), 1u) << "the recorder echoes the change back";
+  EXPECT_EQ(block.out_events[0], Event::param_value(3, 5, 0.75));
+}
+
 TEST(ClapProcessing, notes_and_expressions_reach_a_midi_plugin_as_midi_bytes) {
   auto opened = open_instrument("org.orvane.test.recorder-midi");
   ASSERT_TRUE(opened.processor);

@@ -68,7 +68,8 @@ bool run_blocks(const char* library, const char* id, std::span<const orvane::Eve
 int main() {
   using namespace orvane;
   // Parameters both ways: block automation, main-thread changes through the queue,
-  // and the plug-in's own output converted back to events and queued for the main thread.
+  // the plug-in's own output converted back to events and queued for the main thread,
+  // and range lists handed over while blocks run.
   const std::vector<Event> params = {Event::param_value(3, 10, 0.25),
                                      Event::note_on(5, 0, 60, 1.0f),
                                      Event::param_value(400, 99, 1.0)};
@@ -79,6 +80,12 @@ int main() {
                         : nullptr;
         if (act != nullptr && i % 10 == 0) act("emit");
         plugin.set_value(10, (i % 10) / 10.0);
+        // A fresh range list to swap in: the block that takes it frees nothing.
+        if (i % 10 == 5) {
+          auto& instance = *static_cast<clap::ClapPlugin&>(plugin).instance();
+          instance.audio_ranges.publish(
+              std::make_unique<std::vector<clap::Range>>(instance.ranges));
+        }
       });
   // Notes, MIDI, expressions and parameters in both dialects with the transport; the
   // recorders echo every event, so notes and MIDI come back as output events too.
