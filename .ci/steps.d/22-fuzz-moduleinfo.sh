@@ -3,5 +3,5 @@
 # finding fails the run (the input is kept under build-fuzz/findings/).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-fuzz/build.sh >/dev/null
+[[ -x build-fuzz/moduleinfo_fuzz ]] || fuzz/build.sh >/dev/null
 FUZZ_TARGET=moduleinfo fuzz/run.sh "${FUZZ_MODULEINFO_SECONDS:-30}"
