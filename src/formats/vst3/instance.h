@@ -14,8 +14,10 @@
 
 #include "formats/vst3/abi.h"
 #include "formats/vst3/host.h"
+#include "formats/vst3/process.h"
 #include "formats/vst3/util.h"
 #include "lib/error.h"
+#include "lib/handover.h"
 #include "lib/plugin.h"
 
 namespace orvane::vst3 {
@@ -24,31 +26,20 @@ class Module;
 
 /// A component and its controller. Shared between the `Vst3Plugin` and its processor;
 /// the last reference tears the pair down (normally on the main thread, see `retire`).
+/// A component and its controller. Shared between the `Vst3Plugin` and its processor;
+/// the last reference tears the pair down (normally on the main thread, see `retire`).
 struct Instance {
-  static constexpr int kMidiChannels = 16;
-  /// MIDI control changes 0..127, then channel aftertouch, pitch bend, program change.
-  static constexpr int kMidiControllers = 131;
-  static constexpr std::uint8_t kTuningExpression = 1 << 0;
-  static constexpr std::uint8_t kBrightnessExpression = 1 << 1;
-
-  Instance() { clear_midi_map(); }
+  Instance();
   ~Instance();
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 
-  /// The parameter a MIDI controller drives on a channel, if any. Any thread;
-  /// lock-free (each entry is one machine word the main thread rewrites whole).
-  [[nodiscard]] std::optional<ParamID> midi_mapping(int channel, int controller) const;
-  /// Which of the tuning and brightness note expressions the plug-in offers
-  /// (`kTuningExpression`, `kBrightnessExpression`). Any thread; lock-free.
-  [[nodiscard]] std::uint8_t note_expression_set() const {
-    return note_expressions.load(std::memory_order_relaxed);
-  }
-
   /// Main thread. Asks the controller's MIDI mapping again for every channel and
-  /// controller (bus 0); without one every entry becomes empty.
+  /// controller number (bus 0; without a mapping every entry becomes empty) and
+  /// publishes the new tables to the processor.
   void refresh_midi_map();
-  /// Main thread. Looks at the note expressions of bus 0, channels 0 and 1.
+  /// Main thread. Looks at the note expressions of bus 0, channels 0 and 1 for tuning
+  /// and brightness, and publishes the new tables to the processor.
   void refresh_note_expressions();
 
   // Held while connected: present only when both sides answered and were connected.
@@ -64,13 +55,13 @@ struct Instance {
   /// is created; cleared by one exchange at teardown.
   std::atomic<bool> active{false};
   bool separate_controller = false;
+  /// The MIDI map and note-expression set for the processor (its one reader):
+  /// published whole by the refreshes above; `collect` runs in the adapter's idle.
+  Handover<MidiTables> midi_tables;
 
  private:
-  void clear_midi_map();
-
-  // kNoParamId marks an empty entry.
-  std::array<std::atomic<ParamID>, kMidiChannels * kMidiControllers> midi_map_;
-  std::atomic<std::uint8_t> note_expressions{0};
+  std::unique_ptr<MidiTables> latest_;  // main thread: what was published last
+  void publish_midi_tables();
 };
 
 /// Hands the processor's instance reference to the main thread: the reference waits

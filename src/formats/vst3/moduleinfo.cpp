@@ -15,7 +15,7 @@ namespace {
 struct Value {
   json::Token kind = json::Token::Null;
   std::string string;
-  std::vector<Value> elements;  // of an array, or the values of an object's members
+  std::vector<Value> elements;    // of an array, or the values of an object's members
   std::vector<std::string> keys;  // of an object's members, in order
 
   // The member `key` of an object; with duplicate keys the last one counts.
