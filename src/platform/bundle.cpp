@@ -15,6 +15,11 @@
 namespace orvane::platform {
 namespace {
 
+using plist::Value;
+
+// The first bytes of the binary form; anything else is taken for XML text.
+constexpr std::string_view kBinaryPlistMagic = "bplist";
+
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
   for (std::size_t at = text.find(from); at != std::string_view::npos; at = text.find(from)) {
@@ -105,8 +110,23 @@ Result<std::string> read_text_file(const std::string& path, std::size_t limit) {
   return text;
 }
 
+Result<plist::Document> read_info_plist(const std::string& bundle) {
+  const std::string bytes = ORVANE_TRY(read_file(bundle + "/Contents/Info.plist"));
+  return plist::read(bytes);
+}
+
 Result<std::optional<std::string>> bundle_executable_name(const std::string& bundle) {
-  const auto plist = ORVANE_TRY(read_text_file(bundle + "/Contents/Info.plist"));
+  const std::string file = bundle + "/Contents/Info.plist";
+  const std::string plist = ORVANE_TRY(read_file(file));
+  if (plist.starts_with(kBinaryPlistMagic)) {
+    const auto document = ORVANE_TRY_CTX(plist::read(plist), lossy_utf8(file));
+    const Value* value = document.root.find("CFBundleExecutable");
+    if (value == nullptr || value->string() == nullptr) return std::nullopt;
+    return std::string(trim_white_space(*value->string()));
+  }
+  if (!is_valid_utf8(plist)) {
+    return fail(lossy_utf8(file) + " isn't UTF-8 text", ErrorKind::InvalidData);
+  }
   const std::size_t key = plist.find("<key>CFBundleExecutable</key>");
   if (key == std::string::npos) return std::nullopt;
   const std::string_view rest = std::string_view(plist).substr(key);

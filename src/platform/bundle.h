@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "lib/error.h"
+#include "platform/plist.h"
 
 namespace orvane::platform {
 
@@ -51,9 +52,17 @@ inline constexpr std::string_view kBundleArchFolder = "aarch64-linux";
 [[nodiscard]] Result<std::string> read_text_file(const std::string& path,
                                                  std::size_t limit = kMaxTextFileSize);
 
-/// The `CFBundleExecutable` value of a bundle's `Contents/Info.plist` (XML form,
-/// searched as text, its entities decoded). Absent when the file has no such key;
-/// an error when the file cannot be read by the rules of `read_text_file`.
+/// A bundle's `Contents/Info.plist` parsed, in either form, read by the rules of
+/// `read_file`. Errors: those of `read_file`, or the parser's own description
+/// (callers put the bundle or file in front of it).
+[[nodiscard]] Result<plist::Document> read_info_plist(const std::string& bundle);
+
+/// The `CFBundleExecutable` value of a bundle's `Contents/Info.plist`, white space
+/// trimmed. The XML form is searched as text (the key, then the first `<string>`
+/// with no other key between, its `&amp;`, `&lt;`, `&gt;` decoded in that order);
+/// the binary form is parsed. Absent when the file has no such value; an error when
+/// the file cannot be read by the rules of `read_file`, is neither UTF-8 text nor a
+/// binary property list, or is a broken binary one.
 [[nodiscard]] Result<std::optional<std::string>> bundle_executable_name(const std::string& bundle);
 
 /// The executable of the bundle at `bundle` by the search at the top of this file.

@@ -79,6 +79,12 @@ std::string plist_naming(const std::string& executable) {
          "</string></dict></plist>";
 }
 
+std::string binary_plist_naming(const std::string& executable) {
+  const auto bytes = plist::write_binary(
+      plist::Dictionary{{"CFBundleExecutable", executable}, {"CFBundleName", "x"}});
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
 TEST_F(BundleFiles, the_executable_is_searched_for_in_a_fixed_order) {
   const std::string arch(kBundleArchFolder);
   const std::string other_arch = arch == "x86_64-linux" ? "aarch64-linux" : "x86_64-linux";
@@ -98,6 +104,11 @@ TEST_F(BundleFiles, the_executable_is_searched_for_in_a_fixed_order) {
        {{"Contents/Info.plist", plist_naming(" Engine ")},
         {"Contents/MacOS/Engine", ""},
         {"Contents/MacOS/Named", ""}},
+       "Contents/MacOS/Engine"},
+      {"Binary.clap",
+       {{"Contents/Info.plist", binary_plist_naming(" Engine ")},
+        {"Contents/MacOS/Engine", ""},
+        {"Contents/MacOS/Binary", ""}},
        "Contents/MacOS/Engine"},
       {"Missing.clap",
        {{"Contents/Info.plist", plist_naming("Gone")}, {"Contents/MacOS/Missing", ""}},
@@ -128,6 +139,10 @@ TEST_F(BundleFiles, the_executable_is_searched_for_in_a_fixed_order) {
     ASSERT_TRUE(found) << found.error().chain();
     EXPECT_EQ(*found, path(c.bundle) + "/" + c.expected);
   }
+  const auto binary = read_info_plist(path("Binary.clap"));
+  ASSERT_TRUE(binary) << binary.error().chain();
+  EXPECT_EQ(binary->format, plist::Format::Binary);
+  EXPECT_EQ(*binary->root.find("CFBundleName"), plist::Value("x"));
 }
 
 TEST_F(BundleFiles, a_bundle_without_an_executable_says_why) {
@@ -135,6 +150,7 @@ TEST_F(BundleFiles, a_bundle_without_an_executable_says_why) {
         {"Dir.clap/Contents/Info.plist", kDirectory},
         {"Big.clap/Contents/Info.plist", std::string(kMaxTextFileSize + 1, ' ')},
         {"Latin1.clap/Contents/Info.plist", "caf\xE9"},
+        {"Broken.clap/Contents/Info.plist", "bplist00 cut short"},
         {"file.clap", ""}});
   const std::string cannot_find = "can't find the executable in ";
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -153,6 +169,13 @@ TEST_F(BundleFiles, a_bundle_without_an_executable_says_why) {
     ASSERT_FALSE(found) << bundle;
     EXPECT_EQ(found.error().chain(), message);
   }
+  // A broken binary Info.plist is named with the parser's description.
+  const auto broken = bundle_executable(path("Broken.clap"));
+  ASSERT_FALSE(broken);
+  const std::string named =
+      cannot_find + path("Broken.clap") + ": " + path("Broken.clap") + "/Contents/Info.plist: ";
+  EXPECT_TRUE(broken.error().chain().starts_with(named)) << broken.error().chain();
+  EXPECT_GT(broken.error().chain().size(), named.size());
 }
 
 TEST_F(BundleFiles, files_are_read_whole_up_to_their_limit) {
@@ -262,13 +285,21 @@ TEST_F(BundleFiles, scanning_hostile_files_fails_with_a_message_instead_of_hangi
   }
 }
 
-TEST_F(BundleFiles, a_bundle_with_a_hostile_info_plist_still_loads_by_its_name) {
+TEST_F(BundleFiles, scans_load_past_a_hostile_info_plist_and_by_a_binary_one) {
   make({{"Multi.clap/Contents/Info.plist", kDevZero},
-        {"Multi.clap/Contents/MacOS/Multi", kClapMulti}});
-  const auto output = scan_with_guard(path("Multi.clap"));
-  EXPECT_EQ(output.exit_code, 0) << output.out;
-  EXPECT_TRUE(output.out.starts_with("\nORVANE-SCAN:{\"Found\":[{\"plugin\":{\"format\":\"Clap\""))
-      << output.out;
+        {"Multi.clap/Contents/MacOS/Multi", kClapMulti},
+        {"Binary.clap/Contents/Info.plist", binary_plist_naming("Engine")},
+        {"Binary.clap/Contents/MacOS/Engine", kClapMulti},
+        {"Binary.clap/Contents/MacOS/Binary", "not a shared object"}});
+  for (const std::string bundle : {"Multi.clap", "Binary.clap"}) {
+    SCOPED_TRACE(bundle);
+    const auto output = scan_with_guard(path(bundle));
+    EXPECT_EQ(output.exit_code, 0) << output.out;
+    EXPECT_TRUE(output.out.starts_with(
+        "\nORVANE-SCAN:{\"Found\":[{\"plugin\":{\"format\":\"Clap\",\"path\":\"" + path(bundle) +
+        "\""))
+        << output.out;
+  }
 }
 
 TEST_F(BundleFiles, opening_a_bundle_whose_info_plist_is_endless_answers_an_error) {
