@@ -378,32 +378,51 @@ tresult Effect::process(ProcessData& data) {
       if (q != nullptr && q->getParameterId() == kGain) queue = q;
     }
   }
+  const int32 points = queue != nullptr ? queue->getPointCount() : 0;
   int32 next_point = 0;
   double gain = gain_.load();
-  const int32 outs = std::max(out_.count, 0);
-  for (int32 frame = 0; frame < data.numSamples; ++frame) {
-    while (queue != nullptr && next_point < queue->getPointCount()) {
+  const int32 outs = std::min(data.numOutputs, std::max(out_.count, 0));
+  const auto in = [&](int32 bus, int32 ch) {
+    return static_cast<const Sample32*>(channel(data.inputs, data.numInputs, bus, ch));
+  };
+  int32 frame = 0;
+  while (frame < data.numSamples) {
+    // The gain holds from one point to the next.
+    int32 end = data.numSamples;
+    while (next_point < points) {
       int32 offset = 0;
       ParamValue value = 0.0;
-      if (queue->getPoint(next_point, offset, value) != kResultOk || offset > frame) break;
+      if (queue->getPoint(next_point, offset, value) != kResultOk) {
+        ++next_point;
+        continue;
+      }
+      if (offset > frame) {
+        end = std::min(offset, data.numSamples);
+        break;
+      }
       gain = value;
       ++next_point;
     }
     const float g = static_cast<float>(gain * 4.0);
-    const auto in = [&](int32 bus, int32 ch) {
-      const Sample32* p = channel(data.inputs, data.numInputs, bus, ch);
-      return p != nullptr ? p[frame] : 0.0f;
-    };
     for (int32 ch = 0; ch < 2; ++ch) {
-      Sample32* out = channel(data.outputs, std::min(data.numOutputs, outs), 0, ch);
+      Sample32* out = channel(data.outputs, outs, 0, ch);
       if (out == nullptr) continue;
-      float sample = in(0, ch) * g;
+      const Sample32* main = in(0, ch);
       if (kKind == Kind::SideChain) {
-        sample = in(0, ch) + in(1, 0);
-        if (ch == 1) sample += in(2, 0) + in(2, 1);
+        const Sample32* side = in(1, 0);
+        const Sample32* extra_l = ch == 1 ? in(2, 0) : nullptr;
+        const Sample32* extra_r = ch == 1 ? in(2, 1) : nullptr;
+        for (int32 i = frame; i < end; ++i) {
+          float sample = (main ? main[i] : 0.0f) + (side ? side[i] : 0.0f);
+          if (extra_l != nullptr) sample += extra_l[i];
+          if (extra_r != nullptr) sample += extra_r[i];
+          out[i] = sample;
+        }
+      } else {
+        for (int32 i = frame; i < end; ++i) out[i] = (main ? main[i] : 0.0f) * g;
       }
-      out[frame] = sample;
     }
+    frame = end;
   }
   gain_.store(gain);
   return kResultOk;
