@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,10 +30,40 @@ constexpr CFTimeInterval kRunLoopSlice = 0.005;
 constexpr const char* kNoEditor = "the Audio Unit has no editor";
 
 // The connection through which this host moves units' views. The views belong to the
-// units' own connections; any client may reparent and measure them.
+// units' own connections; any client may reparent and measure them. A lost server
+// marks the connection lost instead of ending the process, and the next use opens a
+// new one, also when DISPLAY names another server by then.
+class ViewConnection {
+ public:
+  Display* get() {
+    const char* name = std::getenv("DISPLAY");
+    const std::string wanted = name != nullptr ? name : "";
+    // A round trip finds a server that went away since the last use.
+    if (display_ != nullptr && !lost_ && wanted == name_) XSync(display_, False);
+    if (display_ != nullptr && (lost_ || wanted != name_)) {
+      XCloseDisplay(display_);
+      display_ = nullptr;
+    }
+    if (display_ == nullptr) {
+      display_ = XOpenDisplay(nullptr);
+      name_ = wanted;
+      lost_ = false;
+      if (display_ != nullptr) XSetIOErrorExitHandler(display_, &ViewConnection::on_lost, this);
+    }
+    return display_;
+  }
+
+ private:
+  static void on_lost(Display*, void* self) { static_cast<ViewConnection*>(self)->lost_ = true; }
+
+  Display* display_ = nullptr;
+  std::string name_;
+  bool lost_ = false;
+};
+
 Display* view_display() {
-  static Display* const display = XOpenDisplay(nullptr);
-  return display;
+  static ViewConnection& connection = *new ViewConnection;
+  return connection.get();
 }
 
 // Runs X requests on the view connection with protocol errors caught, so a view the

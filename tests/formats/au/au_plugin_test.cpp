@@ -57,6 +57,20 @@ class NullWindows : public WindowHost {
   void close(std::uint32_t) override {}
 };
 
+// A unit that implements no method at all.
+struct BareUnit {
+  AudioComponentPlugInInterface interface;
+};
+AudioComponentPlugInInterface* bare_factory(const AudioComponentDescription*) {
+  auto* unit = new BareUnit{{[](void*, AudioComponentInstance) -> OSStatus { return noErr; },
+                             [](void* self) -> OSStatus {
+                               delete static_cast<BareUnit*>(self);
+                               return noErr;
+                             },
+                             [](SInt16) -> AudioComponentMethod { return nullptr; }, nullptr}};
+  return &unit->interface;
+}
+
 class AuPluginTest : public ::testing::Test {
  protected:
   std::unique_ptr<AuPlugin> open_effect() {
@@ -91,6 +105,23 @@ TEST_F(AuPluginTest, OpeningFailuresSayWhatWasWrong) {
     ASSERT_FALSE(plugin) << c.id;
     EXPECT_EQ(plugin.error().chain(), c.message);
   }
+}
+
+TEST_F(AuPluginTest, AUnitThatAnswersNothingStillOpens) {
+  const AudioComponentDescription bare{kAudioUnitType_MusicEffect, fourcc("Bare"), kManufacturer, 0,
+                                       0};
+  ASSERT_NE(AudioComponentRegister(&bare, nullptr, 0, bare_factory), nullptr);
+  auto plugin = AuPlugin::open(descriptor(kAudioUnitType_MusicEffect, fourcc("Bare")));
+  ASSERT_TRUE(plugin) << plugin.error().chain();
+  EXPECT_TRUE((*plugin)->params().empty());
+  EXPECT_EQ((*plugin)->latency(), 0u);
+  EXPECT_EQ((*plugin)->value(0), 0.0);
+  EXPECT_FALSE((*plugin)->has_editor());
+  EXPECT_EQ((*plugin)->open_editor(windows_).error().chain(), "the Audio Unit has no editor");
+  EXPECT_EQ((*plugin)->save_state().error().chain(), "the unit has no state (ClassInfo)");
+  EXPECT_EQ((*plugin)->processor(48000, 64).error().chain(),
+            "AudioUnitInitialize failed (OSStatus -2147450878)");
+  EXPECT_TRUE(idle(**plugin).empty());
 }
 
 TEST_F(AuPluginTest, ParametersAsTheUnitDescribesThem) {

@@ -57,6 +57,72 @@ struct Block {
   }
 };
 
+// A unit of this process that renders into its own memory and takes a mono output
+// format only ('Mono'), or no format at all ('Nope').
+struct MonoUnit {
+  AudioComponentPlugInInterface interface;
+  bool takes_mono = true;
+  UInt32 buffers_seen = 0;
+  float own[256] = {};
+};
+
+OSStatus mono_get_property(void*, AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement,
+                           void* out, UInt32* size) {
+  if (id != kAudioUnitProperty_ElementCount || out == nullptr || size == nullptr || *size < 4) {
+    return kAudioUnitErr_InvalidProperty;
+  }
+  *static_cast<UInt32*>(out) = scope == kAudioUnitScope_Output ? 1 : 0;
+  *size = 4;
+  return noErr;
+}
+
+OSStatus mono_set_property(void* self, AudioUnitPropertyID id, AudioUnitScope, AudioUnitElement,
+                           const void* data, UInt32) {
+  if (id != kAudioUnitProperty_StreamFormat) return noErr;
+  const auto* format = static_cast<const AudioStreamBasicDescription*>(data);
+  const bool mono = format->mChannelsPerFrame == 1 && static_cast<MonoUnit*>(self)->takes_mono;
+  return mono ? noErr : kAudioUnitErr_FormatNotSupported;
+}
+
+OSStatus mono_render(void* self, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32,
+                     UInt32 frames, AudioBufferList* io) {
+  auto* unit = static_cast<MonoUnit*>(self);
+  unit->buffers_seen = io->mNumberBuffers;
+  for (UInt32 i = 0; i < frames; ++i) unit->own[i] = 0.25f + static_cast<float>(i);
+  io->mBuffers[0].mData = unit->own;
+  io->mBuffers[0].mDataByteSize = frames * 4;
+  return noErr;
+}
+
+AudioComponentMethod mono_lookup(SInt16 selector) {
+  switch (selector) {
+    case kAudioUnitInitializeSelect:
+      return reinterpret_cast<AudioComponentMethod>(+[](void*) -> OSStatus { return noErr; });
+    case kAudioUnitGetPropertySelect:
+      return reinterpret_cast<AudioComponentMethod>(mono_get_property);
+    case kAudioUnitSetPropertySelect:
+      return reinterpret_cast<AudioComponentMethod>(mono_set_property);
+    case kAudioUnitRenderSelect:
+      return reinterpret_cast<AudioComponentMethod>(mono_render);
+    default:
+      return nullptr;
+  }
+}
+
+MonoUnit* LAST_MONO = nullptr;
+
+AudioComponentPlugInInterface* mono_factory(const AudioComponentDescription* description) {
+  auto* unit = new MonoUnit{{[](void*, AudioComponentInstance) -> OSStatus { return noErr; },
+                             [](void* self) -> OSStatus {
+                               delete static_cast<MonoUnit*>(self);
+                               return noErr;
+                             },
+                             mono_lookup, nullptr}};
+  unit->takes_mono = description->componentSubType == fourcc("Mono");
+  LAST_MONO = unit;
+  return &unit->interface;
+}
+
 class NullWindows : public WindowHost {
  public:
   Result<NativeWindow> create(std::string_view, std::uint32_t, std::uint32_t, bool) override {
@@ -120,6 +186,28 @@ TEST_F(AuProcessTest, TheEffectPullsItsInputAndAppliesParameterEventsButNoNotes)
   processor_->process(short_input.with({}));
   EXPECT_EQ(short_input.out_left[0], 0.0f);
   EXPECT_NE(short_input.out_right[0], 0.0f);
+}
+
+TEST_F(AuProcessTest, AMonoUnitIsHeardOnBothSides) {
+  for (const char* subtype : {"Mono", "Nope"}) {
+    const AudioComponentDescription description{kAudioUnitType_MusicEffect,
+                                                fourcc(subtype[0] == 'M' ? "Mono" : "Nope"),
+                                                kManufacturer, 0, 0};
+    ASSERT_NE(AudioComponentRegister(&description, nullptr, 0, mono_factory), nullptr);
+  }
+  auto refusing = AuPlugin::open(descriptor(kAudioUnitType_MusicEffect, fourcc("Nope")));
+  ASSERT_TRUE(refusing) << refusing.error().chain();
+  EXPECT_EQ((*refusing)->processor(48000, 64).error().chain(),
+            "the Audio Unit supports neither stereo nor mono output");
+
+  open(kAudioUnitType_MusicEffect, fourcc("Mono"));
+  Block b(16);
+  processor_->process(b.with({}));
+  EXPECT_EQ(LAST_MONO->buffers_seen, 1u);
+  for (std::uint32_t i = 0; i < 16; ++i) {
+    ASSERT_EQ(b.out_left[i], 0.25f + static_cast<float>(i)) << i;
+    ASSERT_EQ(b.out_right[i], b.out_left[i]) << i;
+  }
 }
 
 TEST_F(AuProcessTest, EmptyBlocksRenderNothing) {
