@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -152,6 +154,34 @@ TEST(Hosting, IdleSweepsOnlyAfterASecondAndReportsOnlyChangedValues) {
   std::this_thread::sleep_for(1050ms);
   EXPECT_EQ(hosted.ask(1, rq::Idle{}),
             "{\"Idle\":{\"notices\":[],\"values\":[[0,1.0]],\"editor_open\":false}}");
+}
+
+// Buffers are sized from the setup before any block runs: a setup no plug-in could
+// run is refused before anything is allocated, and the instance can still take a
+// good one.
+TEST(Hosting, ProcessorRefusesAnUnusableSetupAndKeepsServing) {
+  Hosted hosted;
+  hosted.initialize();
+  hosted.open_mock(1, kMockGainId);
+  auto region = app::BlockRegion::create(app::unique_shm_path("block"), 64, 16);
+  ASSERT_TRUE(region);
+  const std::string rate = error_text("the sample rate must be a finite number above 0");
+  const std::string frames = error_text("max_frames must be from 1 to 65536");
+  struct Case {
+    orvane::Setup setup;
+    const std::string& error;
+  };
+  for (const Case& c : {Case{{0.0, 64}, rate}, Case{{-48000.0, 64}, rate},
+                        Case{{48000.0, 0}, frames}, Case{{48000.0, 65537}, frames},
+                        Case{{48000.0, 1u << 26}, frames}, Case{{48000.0, 1u << 30}, frames}}) {
+    EXPECT_EQ(hosted.ask(1, rq::Processor{c.setup, region->path(), 16}), c.error)
+        << c.setup.sample_rate << " " << c.setup.max_frames;
+  }
+  // JSON carries neither a NaN nor an infinity; the check refuses them all the same.
+  EXPECT_FALSE(orvane::check_setup({std::nan(""), 64}));
+  EXPECT_FALSE(orvane::check_setup({std::numeric_limits<double>::infinity(), 64}));
+
+  EXPECT_EQ(hosted.ask(1, rq::Processor{{48000.0, 65536}, region->path(), 16}), kOk);
 }
 
 class HostedAudio : public testing::TestWithParam<WaitMode> {};
