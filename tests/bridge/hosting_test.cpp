@@ -12,6 +12,7 @@
 
 #include "bridge/frame.h"
 #include "formats/mock/mock.h"
+#include "formats/open.h"
 #include "support/hosted.h"
 #include "support/process.h"
 #include "support/x11_user.h"
@@ -182,6 +183,33 @@ TEST(Hosting, ProcessorRefusesAnUnusableSetupAndKeepsServing) {
   EXPECT_FALSE(orvane::check_setup({std::numeric_limits<double>::infinity(), 64}));
 
   EXPECT_EQ(hosted.ask(1, rq::Processor{{48000.0, 65536}, region->path(), 16}), kOk);
+}
+
+// A NUL would cut a path short at the C interface and name another file: every path
+// a request carries is refused before any file is touched.
+TEST(Hosting, PathsHoldingANulByteAreRefused) {
+  Hosted hosted;
+  const std::string junk("\0junk", 5);
+  const auto refused = [](const std::string& path) {
+    return "nul byte found in provided data at position: " + std::to_string(path.size());
+  };
+  const std::string dispatch = hosted.dispatch->path();
+  EXPECT_EQ(hosted.ask(0, rq::Initialize{dispatch + junk}), error_text(refused(dispatch)));
+  hosted.initialize();
+
+  hosted.open_mock(1, kMockGainId);
+  auto region = app::BlockRegion::create(app::unique_shm_path("block"), 64, 16);
+  ASSERT_TRUE(region);
+  const std::string answer = hosted.ask(1, rq::Processor{{48000, 64}, region->path() + junk, 16});
+  EXPECT_TRUE(answer.ends_with(": " + refused(region->path()) + "\"}")) << answer;
+  EXPECT_EQ(hosted.ask(1, rq::Processor{{48000, 64}, region->path(), 16}), kOk);
+
+  auto vst2 = scan(std::string(ORVANE_TEST_PLUGIN_DIR) + "/vst2/full.so");
+  ASSERT_TRUE(vst2 && !vst2->empty());
+  PluginInfo info = vst2->front();
+  const std::string path = info.plugin.path;
+  info.plugin.path += junk;
+  EXPECT_EQ(hosted.ask(2, rq::Open{info}), error_text(refused(path)));
 }
 
 class HostedAudio : public testing::TestWithParam<WaitMode> {};
