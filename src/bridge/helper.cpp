@@ -104,7 +104,15 @@ Result<Response> handle(Link& link, const Command& command) {
     }
     Result<Response> response = handle(link, command);
     const Response answer = response ? std::move(*response) : error_response(response.error());
-    if (!write_frame(link.control, answer)) end_hosting();
+    auto frame = encode_frame(answer);
+    if (frame && body_length(*frame) > kMaxFrameLength) {
+      // Too large for the link (a plug-in's huge state): this request fails, the
+      // helper and every other instance go on.
+      frame = encode_frame(error_response(Error(
+          "response of " + std::to_string(body_length(*frame)) +
+          " bytes exceeds the frame limit of " + std::to_string(kMaxFrameLength) + " bytes")));
+    }
+    if (!frame || !send_frame(link.control, *frame)) end_hosting();
   }
 }
 

@@ -146,12 +146,12 @@ TEST(Hosting, IdleSweepsOnlyAfterASecondAndReportsOnlyChangedValues) {
   Hosted hosted;
   hosted.initialize();
   hosted.open_mock(1, kMockGainId);
-  EXPECT_EQ(hosted.ask(1, rq::SetValue{0, 0.75}), kOk);
+  // The plug-in clamps the value it was sent, so a sweep would report it: none runs
+  // within the first second, the next one does.
+  EXPECT_EQ(hosted.ask(1, rq::SetValue{0, 1.5}), kOk);
   EXPECT_EQ(hosted.ask(1, rq::Idle{}),
             "{\"Idle\":{\"notices\":[],\"values\":[],\"editor_open\":false}}");
-  // Values the plug-in stores differently from what was sent (clamping) are reported
-  // once the next sweep runs.
-  EXPECT_EQ(hosted.ask(1, rq::SetValue{0, 1.5}), kOk);
+  EXPECT_EQ(hosted.ask(1, rq::Value{0}), "{\"Value\":1.0}");
   std::this_thread::sleep_for(1050ms);
   EXPECT_EQ(hosted.ask(1, rq::Idle{}),
             "{\"Idle\":{\"notices\":[],\"values\":[[0,1.0]],\"editor_open\":false}}");
@@ -210,6 +210,25 @@ TEST(Hosting, PathsHoldingANulByteAreRefused) {
   const std::string path = info.plugin.path;
   info.plugin.path += junk;
   EXPECT_EQ(hosted.ask(2, rq::Open{info}), error_text(refused(path)));
+}
+
+// A plug-in state over 256 MiB is over the frame limit as hex: that request fails,
+// the helper goes on serving.
+TEST(Hosting, AResponseOverTheFrameLimitIsAnErrorAndTheHelperGoesOn) {
+  constexpr std::uint64_t kStateBytes = (1u << 28) + 1;
+  Hosted hosted(WaitMode::Socket, "t0k3n",
+                {"ORVANE_TEST_STATE_BYTES=" + std::to_string(kStateBytes)});
+  hosted.initialize();
+  PluginInfo info;
+  info.plugin.format = Format::Clap;
+  info.plugin.path = std::string(ORVANE_TEST_PLUGIN_DIR) + "/clap/full.clap";
+  info.plugin.id = "org.orvane.test.full";
+  ASSERT_EQ(hosted.ask(1, rq::Open{info}).rfind("{\"Opened\":", 0), 0u);
+  const std::uint64_t body = 2 * kStateBytes + std::string_view(R"({"State":""})").size();
+  EXPECT_EQ(hosted.ask(1, rq::SaveState{}),
+            error_text("response of " + std::to_string(body) +
+                       " bytes exceeds the frame limit of 536870912 bytes"));
+  EXPECT_EQ(hosted.ask(1, rq::Value{10}), "{\"Value\":0.5}");
 }
 
 class HostedAudio : public testing::TestWithParam<WaitMode> {};
