@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang and libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer: fuzz/build.sh [OUT_DIR] (default build-fuzz/).
+# Builds every fuzz target (fuzz/*_fuzz.cpp) with clang and libFuzzer,
+# AddressSanitizer and UndefinedBehaviorSanitizer: fuzz/build.sh [OUT_DIR] (default
+# build-fuzz/). Prints the path of each program.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/build-fuzz}
-mkdir -p "$out"
 cxx=${FUZZ_CXX:-}
 if [[ -z "$cxx" ]]; then
   # std::expected needs a clang that implements C++20 concepts fully.
@@ -12,14 +12,12 @@ if [[ -z "$cxx" ]]; then
     if command -v "$candidate" >/dev/null; then cxx=$candidate; break; fi
   done
 fi
-sources=(
-  src/lib/json_reader.cpp src/lib/json_writer.cpp src/lib/descriptor_json.cpp
-  src/lib/descriptor.cpp src/lib/text.cpp src/lib/error.cpp src/lib/plugin.cpp
-  src/platform/huge_pages.cpp
-  src/bridge/protocol.cpp src/bridge/hex.cpp
-)
-cd "$root"
-"$cxx" -std=c++2b -O1 -g -fno-omit-frame-pointer \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Isrc "${sources[@]}" fuzz/command_fuzz.cpp -o "$out/command_fuzz"
-echo "$out/command_fuzz"
+cc=${cxx/clang++/clang}
+command -v "$cc" >/dev/null || cc=$cxx
+cmake -S "$root" -B "$out" -G Ninja -DORVANE_FUZZ=ON -DORVANE_TESTS=OFF -DORVANE_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" >/dev/null
+cmake --build "$out" --target fuzz_targets >/dev/null
+for source in "$root"/fuzz/*_fuzz.cpp; do
+  name=$(basename "$source" .cpp)
+  echo "$out/$name"
+done

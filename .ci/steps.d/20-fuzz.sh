@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# About a minute of fuzzing Command decoding; any finding fails the run (the input
-# is kept under build-fuzz/findings/).
+# Fuzzing: every fuzz target for FUZZ_SECONDS (default 30) each; any finding fails the
+# run (the input is kept under build-fuzz/findings/).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-fuzz/build.sh >/dev/null
-fuzz/run.sh "${FUZZ_SECONDS:-60}"
+fuzz/run.sh "${FUZZ_SECONDS:-30}"

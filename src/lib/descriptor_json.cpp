@@ -239,4 +239,26 @@ Result<std::string> to_json(const ScanOutput& output) {
   return text;
 }
 
+
+Result<ScanOutput> decode_scan_output(std::string_view text) {
+  json::Reader in(text);
+  ORVANE_TRY_VOID(in.begin_object("enum ScanOutput"));
+  const auto key = ORVANE_TRY(in.next_key());
+  if (!key) return fail(in.error("expected a variant of enum ScanOutput"));
+  ScanOutput output;
+  if (*key == "Found") {
+    std::vector<PluginInfo> found;
+    ORVANE_TRY_VOID(in.begin_array("a sequence"));
+    while (ORVANE_TRY(in.next_element())) found.push_back(ORVANE_TRY(read_plugin_info(in)));
+    output.result = std::move(found);
+  } else if (*key == "Failed") {
+    output.result = ORVANE_TRY(in.string());
+  } else {
+    return fail(in.error("unknown variant of enum ScanOutput"));
+  }
+  ORVANE_TRY_VOID(in.end_single_key_object());
+  ORVANE_TRY_VOID(in.finish());
+  return output;
+}
+
 }  // namespace orvane

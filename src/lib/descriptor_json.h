@@ -42,5 +42,7 @@ struct ScanOutput {
 
 /// {"Found":[...]} or {"Failed":"..."}; fails only on a non-UTF-8 path.
 [[nodiscard]] Result<std::string> to_json(const ScanOutput& output);
+/// The scan result from its JSON text, as `to_json` writes it.
+[[nodiscard]] Result<ScanOutput> decode_scan_output(std::string_view text);
 
 }  // namespace orvane

@@ -216,7 +216,33 @@ std::span<const EventRecord> BlockRegion::output_events() const {
 struct Dispatch::Positions {
   alignas(64) std::uint32_t dispatch_tail = 0;    // producer position of the dispatch queue
   alignas(64) std::uint32_t completion_head = 0;  // consumer position of the completion queue
+  alignas(64) std::atomic<bool> abandoned{false};
 };
+
+namespace {
+Error stopped() {
+  return Error("the helper has stopped", ErrorKind::UnexpectedEof);
+}
+}  // namespace
+
+void Dispatch::abandon() {
+  if (positions_->abandoned.exchange(true, std::memory_order_seq_cst)) return;
+  if (mode_ == WaitMode::Native) {
+    // Waiters sleep on their slot's completion word: change each word and wake it.
+    bridge::DispatchLayout& l = layout();
+    const auto* api = bridge::address_wait::api();
+    for (auto& cell : l.slot_wake) {
+      std::atomic_ref<std::uint32_t>(cell.completions).fetch_add(1, std::memory_order_seq_cst);
+      (void)bridge::address_wait::wake_all(*api, &cell.completions);
+    }
+  } else if (socket_ >= 0) {
+    ::shutdown(socket_, SHUT_RDWR);  // a waiter in ppoll sees the end of the stream
+  }
+}
+
+bool Dispatch::abandoned() const {
+  return positions_->abandoned.load(std::memory_order_seq_cst);
+}
 
 Result<Dispatch> Dispatch::create(std::string path, WaitMode mode) {
   if (mode == WaitMode::Native && bridge::address_wait::api() == nullptr) {
@@ -377,6 +403,7 @@ Result<void> Dispatch::wait(std::span<const Pending> pending, Clock::time_point 
       for (;;) {
         const std::uint32_t seen = shared_load(*word, std::memory_order_acquire);
         if (p.region->done()) break;
+        if (abandoned()) return fail(stopped());
         const std::int64_t left = nanoseconds_until(deadline);
         if (left <= 0) return fail(timed_out());
         const int error =
@@ -395,10 +422,11 @@ Result<void> Dispatch::wait(std::span<const Pending> pending, Clock::time_point 
     const bool all_done = std::all_of(pending.begin(), pending.end(),
                                       [](const Pending& p) { return p.region->done(); });
     if (all_done) return {};
+    if (abandoned()) return fail(stopped());
     if (Clock::now() >= deadline) return fail(timed_out());
-    const bool arrived =
-        ORVANE_TRY(receive_completion_byte(std::min(deadline, Clock::now() + kSlice)));
-    if (arrived) (void)drain_completions(nullptr, nullptr);
+    auto arrived = receive_completion_byte(std::min(deadline, Clock::now() + kSlice));
+    if (!arrived) return fail(abandoned() ? stopped() : std::move(arrived).error());
+    if (*arrived) (void)drain_completions(nullptr, nullptr);
   }
 }
 

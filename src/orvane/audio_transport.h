@@ -162,6 +162,11 @@ class Dispatch {
   [[nodiscard]] Result<void> wait(const BlockRegion& region, std::uint32_t instance,
                                   Clock::time_point deadline);
 
+  /// The helper is gone: every `wait` in progress or to come fails at once with
+  /// "the helper has stopped". Any thread, once; the mapping stays valid.
+  void abandon();
+  [[nodiscard]] bool abandoned() const;
+
   /// Socket mode: waits until a completion byte arrives or `deadline` passes, then
   /// takes every instance out of the completion queue (clearing its `queued` flag).
   /// Returns how many were taken; `on_instance` sees each. One thread at a time.

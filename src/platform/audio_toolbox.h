@@ -6,7 +6,7 @@
  *
  * This header is the whole contract for a component: a `<Name>.component` bundle whose
  * executable exports the factory function its Info.plist names compiles against this
- * header (and the CoreFoundation value header), and nothing else. docs/audio-units.md
+ * header (which includes the CoreFoundation value header), and nothing else. docs/audio-units.md
  * describes how to write one.
  *
  * Threads: registry calls, instance creation and disposal, listener creation and
@@ -20,36 +20,24 @@
 
 #include <stdint.h>
 
+/* The CoreFoundation values and the scalar types they share with this header. */
+#include "core_foundation.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* ---- Scalar types (LP64) ----------------------------------------------------------- */
+/* ---- Scalar types (LP64) beyond the CoreFoundation header's ------------------------ */
 
-typedef uint8_t UInt8;
 typedef int8_t SInt8;
 typedef uint16_t UInt16;
 typedef int16_t SInt16;
-typedef uint32_t UInt32;
-typedef int32_t SInt32;
 typedef uint64_t UInt64;
-typedef int64_t SInt64;
-typedef float Float32;
-typedef double Float64;
-typedef unsigned char Boolean;
 typedef UInt8 Byte;
 typedef SInt32 OSStatus;
 typedef UInt32 FourCharCode;
 typedef FourCharCode OSType;
 
-/* CoreFoundation values cross the component boundary as these opaque references
- * (the same declarations as the CoreFoundation value header). */
-typedef const void* CFTypeRef;
-typedef CFTypeRef CFPropertyListRef;
-typedef const struct CFOpaqueString* CFStringRef;
-typedef const struct CFOpaqueURL* CFURLRef;
-typedef const struct CFOpaqueArray* CFArrayRef;
-typedef const struct CFOpaqueDictionary* CFDictionaryRef;
 typedef struct CFOpaqueRunLoop* CFRunLoopRef;
 typedef double CFTimeInterval;
 
@@ -381,13 +369,10 @@ typedef OSStatus (*HostCallback_GetTransportState)(void* inHostUserData, Boolean
                                                    Boolean* outIsCycling,
                                                    Float64* outCycleStartBeat,
                                                    Float64* outCycleEndBeat);
-typedef OSStatus (*HostCallback_GetTransportState2)(void* inHostUserData, Boolean* outIsPlaying,
-                                                    Boolean* outIsRecording,
-                                                    Boolean* outTransportStateChanged,
-                                                    Float64* outCurrentSampleInTimeLine,
-                                                    Boolean* outIsCycling,
-                                                    Float64* outCycleStartBeat,
-                                                    Float64* outCycleEndBeat);
+typedef OSStatus (*HostCallback_GetTransportState2)(
+    void* inHostUserData, Boolean* outIsPlaying, Boolean* outIsRecording,
+    Boolean* outTransportStateChanged, Float64* outCurrentSampleInTimeLine, Boolean* outIsCycling,
+    Float64* outCycleStartBeat, Float64* outCycleEndBeat);
 
 typedef OSStatus (*AUMIDIOutputCallback)(void* userData, const AudioTimeStamp* timeStamp,
                                          UInt32 midiOutNum, const MIDIPacketList* pktlist);
@@ -473,7 +458,8 @@ enum {
   kRenderQuality_Min = 0
 };
 
-/* ---- Parameters -------------------------------------------------------------------------------- */
+/* ---- Parameters --------------------------------------------------------------------------------
+ */
 
 enum {
   kAudioUnitParameterUnit_Generic = 0,
@@ -597,7 +583,8 @@ typedef struct AUDependentParameter {
   AudioUnitParameterID mParameterID;
 } AUDependentParameter;
 
-/* ---- Other property values --------------------------------------------------------------------- */
+/* ---- Other property values ---------------------------------------------------------------------
+ */
 
 /* Variable length: the view bundle's location, then (size - 8) / 8 class names. */
 typedef struct AudioUnitCocoaViewInfo {
@@ -626,7 +613,8 @@ typedef struct AUHostVersionIdentifier {
   UInt32 hostVersion;
 } AUHostVersionIdentifier;
 
-/* ---- Views --------------------------------------------------------------------------------------- */
+/* ---- Views
+ * --------------------------------------------------------------------------------------- */
 
 /* A unit's view is an X11 window the unit creates on the display named by DISPLAY,
  * handed around as its window id (0: no view). The unit owns the window and destroys it
@@ -648,7 +636,8 @@ typedef struct AUViewControllerRequest {
   void* context;
 } AUViewControllerRequest;
 
-/* ---- Listeners ------------------------------------------------------------------------------------ */
+/* ---- Listeners
+ * ------------------------------------------------------------------------------------ */
 
 typedef struct AUListenerBase* AUParameterListenerRef;
 typedef AUParameterListenerRef AUEventListenerRef;
@@ -690,7 +679,8 @@ typedef void (*AUEventListenerProc)(void* inUserData, void* inObject, const Audi
                                     UInt64 inEventHostTime,
                                     AudioUnitParameterValue inParameterValue);
 
-/* ---- Layout checks ----------------------------------------------------------------------------------- */
+/* ---- Layout checks
+ * ----------------------------------------------------------------------------------- */
 
 ORVANE_AU_STATIC_ASSERT(sizeof(AudioComponentDescription) == 20, "AudioComponentDescription");
 ORVANE_AU_STATIC_ASSERT(sizeof(AudioComponentPlugInInterface) == 32, "plug-in interface");
@@ -719,7 +709,8 @@ ORVANE_AU_STATIC_ASSERT(sizeof(AudioUnitProperty) == 24, "AudioUnitProperty");
 ORVANE_AU_STATIC_ASSERT(sizeof(AudioUnitEvent) == 32, "AudioUnitEvent");
 ORVANE_AU_STATIC_ASSERT(sizeof(MusicDeviceStdNoteParams) == 12, "note parameters");
 
-/* ---- Registry ------------------------------------------------------------------------------------------ */
+/* ---- Registry
+ * ------------------------------------------------------------------------------------------ */
 
 /* The registry is built at first use from the `.component` bundles in
  * /Library/Audio/Plug-Ins/Components, $HOME/Library/Audio/Plug-Ins/Components and
@@ -744,14 +735,14 @@ OSStatus AudioComponentGetVersion(AudioComponent inComponent, UInt32* outVersion
 AudioComponent AudioComponentRegister(const AudioComponentDescription* inDesc, CFStringRef inName,
                                       UInt32 inVersion, AudioComponentFactoryFunction inFactory);
 
-/* ---- Instances ------------------------------------------------------------------------------------------- */
+/* ---- Instances
+ * ------------------------------------------------------------------------------------------- */
 
 /* Creates a unit: the factory, then Open. A component flagged
  * kAudioComponentFlag_RequiresAsyncInstantiation answers kAudioComponentErr_NotPermitted
  * here; a component whose executable or factory cannot be found, invalidComponentID; a
  * factory that returns nothing, kAudio_MemFullError; a failing Open, its status. */
-OSStatus AudioComponentInstanceNew(AudioComponent inComponent,
-                                   AudioComponentInstance* outInstance);
+OSStatus AudioComponentInstanceNew(AudioComponent inComponent, AudioComponentInstance* outInstance);
 
 /* The completion of AudioComponentInstantiate: the unit, or null with a non-zero status. */
 typedef void (*AudioComponentInstantiateCompletion)(void* context, AudioComponentInstance instance,
@@ -766,7 +757,8 @@ OSStatus AudioComponentInstanceDispose(AudioComponentInstance inInstance);
 AudioComponent AudioComponentInstanceGetComponent(AudioComponentInstance inInstance);
 Boolean AudioComponentInstanceCanDo(AudioComponentInstance inInstance, SInt16 inSelectorID);
 
-/* ---- Unit calls: each is the unit's method for the selector, or badComponentSelector ---------------------- */
+/* ---- Unit calls: each is the unit's method for the selector, or badComponentSelector
+ * ---------------------- */
 
 OSStatus AudioUnitInitialize(AudioUnit inUnit);
 OSStatus AudioUnitUninitialize(AudioUnit inUnit);
@@ -790,7 +782,8 @@ OSStatus AudioUnitGetParameter(AudioUnit inUnit, AudioUnitParameterID inID, Audi
 OSStatus AudioUnitSetParameter(AudioUnit inUnit, AudioUnitParameterID inID, AudioUnitScope inScope,
                                AudioUnitElement inElement, AudioUnitParameterValue inValue,
                                UInt32 inBufferOffsetInFrames);
-OSStatus AudioUnitScheduleParameters(AudioUnit inUnit, const AudioUnitParameterEvent* inParameterEvent,
+OSStatus AudioUnitScheduleParameters(AudioUnit inUnit,
+                                     const AudioUnitParameterEvent* inParameterEvent,
                                      UInt32 inNumParamEvents);
 OSStatus AudioUnitRender(AudioUnit inUnit, AudioUnitRenderActionFlags* ioActionFlags,
                          const AudioTimeStamp* inTimeStamp, UInt32 inOutputBusNumber,
@@ -817,7 +810,8 @@ OSStatus MusicDeviceStopNote(MusicDeviceComponent inUnit, MusicDeviceGroupID inG
 OSStatus MusicDeviceMIDIEventList(MusicDeviceComponent inUnit, UInt32 inOffsetSampleFrame,
                                   const MIDIEventList* evtList);
 
-/* ---- Listeners and notifications ---------------------------------------------------------------------------- */
+/* ---- Listeners and notifications
+ * ---------------------------------------------------------------------------- */
 
 /* Every listener callback runs on the main thread when it turns its task queue, whatever
  * run loop and mode are passed (both may be null). Events are delivered one by one in
@@ -848,7 +842,8 @@ OSStatus AUParameterSet(AUParameterListenerRef inSendingListener, void* inSendin
 OSStatus AUParameterListenerNotify(AUParameterListenerRef inSendingListener, void* inSendingObject,
                                    const AudioUnitParameter* inParameter);
 
-/* ---- The main run loop --------------------------------------------------------------------------------------- */
+/* ---- The main run loop
+ * --------------------------------------------------------------------------------------- */
 
 enum {
   kCFRunLoopRunFinished = 1,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +12,8 @@
 namespace orvane::test {
 
 Output run(const std::string& program, const std::vector<std::string>& args,
-           const std::map<std::string, std::optional<std::string>>& env) {
+           const std::map<std::string, std::optional<std::string>>& env,
+           std::chrono::milliseconds timeout) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -42,8 +44,17 @@ Output run(const std::string& program, const std::vector<std::string>& args,
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&output.out, &output.err};
   int open_count = 2;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool killed = false;
   while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!killed && left.count() <= 0) {
+      kill(pid, SIGKILL);  // its pipes close as it dies
+      killed = true;
+    }
+    const int wait_ms = killed ? -1 : static_cast<int>(left.count());
+    if (poll(fds, 2, wait_ms) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buffer[4096];

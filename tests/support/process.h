@@ -1,6 +1,7 @@
 #pragma once
 // Runs a program to completion and captures what it printed.
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,9 +16,12 @@ struct Output {
 };
 
 /// Runs `program` with `args`. `env` entries are set (a value of nullopt unsets the
-/// variable) on top of the current environment.
+/// variable) on top of the current environment. A program still running after
+/// `timeout` is killed (exit code 128 + SIGKILL), so a hang fails a test instead of
+/// stalling it.
 Output run(const std::string& program, const std::vector<std::string>& args,
-           const std::map<std::string, std::optional<std::string>>& env = {});
+           const std::map<std::string, std::optional<std::string>>& env = {},
+           std::chrono::milliseconds timeout = std::chrono::minutes(1));
 
 /// The helper executable built with the tests.
 inline const char* host_binary() {

@@ -8,6 +8,7 @@
 
 #include "formats/clap/abi.h"
 #include "lib/error.h"
+#include "platform/bundle.h"
 
 namespace orvane::clap {
 
@@ -30,13 +31,13 @@ class Library {
 
  private:
   Library(std::string path, const clap_plugin_entry* entry, const clap_plugin_factory* factory,
-          void* handle)
-      : path_(std::move(path)), entry_(entry), factory_(factory), handle_(handle) {}
+          platform::Library handle)
+      : path_(std::move(path)), entry_(entry), factory_(factory), handle_(std::move(handle)) {}
 
   std::string path_;
   const clap_plugin_entry* entry_;
   const clap_plugin_factory* factory_;
-  void* handle_;
+  platform::Library handle_;  // closed after the destructor's `deinit`
 };
 
 }  // namespace orvane::clap

@@ -1,13 +1,7 @@
 #include "formats/vst2/library.h"
 
-#include <dlfcn.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "formats/vst2/util.h"
@@ -18,7 +12,6 @@
 namespace orvane::vst2 {
 namespace {
 
-using platform::is_directory;
 using platform::is_regular_file;
 
 // Serialises creating and destroying instances: plug-ins are not expected to cope
@@ -29,20 +22,17 @@ std::mutex LOAD_LOCK;
 std::mutex GRAVEYARD_MUTEX;
 std::vector<std::shared_ptr<Instance>> GRAVEYARD;
 
+// The common bundle search, then the ways VST2 plug-ins also ship: Name.vst/Name.so,
+// or the only file of Contents/MacOS.
 Result<std::string> bundle_binary(const std::string& bundle) {
-  const std::string macos = bundle + "/Contents/MacOS";
-  if (const auto name = platform::bundle_executable_name(bundle)) {
-    const std::string candidate = macos + "/" + *name;
-    if (is_regular_file(candidate)) return candidate;
-  }
+  auto found = platform::bundle_executable(bundle);
+  if (found) return found;
   const auto stem = path_file_stem(bundle);
   if (stem && !stem->empty()) {
-    const std::string candidate = macos + "/" + std::string(*stem);
-    if (is_regular_file(candidate)) return candidate;
-    // Linux plug-ins also ship as Name.vst/Name.so.
     const std::string shared_object = bundle + "/" + std::string(*stem) + ".so";
     if (is_regular_file(shared_object)) return shared_object;
   }
+  const std::string macos = bundle + "/Contents/MacOS";
   std::error_code error;
   std::filesystem::directory_iterator entries(macos, error);
   if (error) {
@@ -54,7 +44,9 @@ Result<std::string> bundle_binary(const std::string& bundle) {
     const std::string path = it->path().string();
     if (is_regular_file(path)) files.push_back(path);
   }
-  if (files.size() != 1) return fail("can't find the executable in " + lossy_utf8(bundle));
+  // The common search's error already reads "can't find the executable in <bundle>"
+  // and names an Info.plist it refused.
+  if (files.size() != 1) return fail(std::move(found).error());
   return files.front();
 }
 
@@ -64,7 +56,7 @@ namespace library {
 
 Result<std::string> binary(std::string_view path) {
   const std::string owned(path);
-  if (is_directory(owned)) return bundle_binary(owned);
+  if (platform::is_directory(owned)) return bundle_binary(owned);
   return owned;
 }
 
@@ -81,15 +73,12 @@ Result<std::shared_ptr<Instance>> Instance::create(std::string_view path, bool s
                                                    std::int32_t shell_id) {
   std::lock_guard lock(LOAD_LOCK);
   const std::string executable = ORVANE_TRY(library::binary(path));
+  auto library =
+      ORVANE_TRY_CTX(platform::Library::open(executable), "loading " + lossy_utf8(executable));
+  void* entry = library.symbol("VSTPluginMain");
+  if (entry == nullptr) entry = library.symbol("main");
   // Never closed: plug-ins leave threads and atexit handlers behind.
-  void* handle = ::dlopen(executable.c_str(), RTLD_LAZY | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    return fail(
-        Error(why ? why : "unknown loader error").context("loading " + lossy_utf8(executable)));
-  }
-  void* entry = ::dlsym(handle, "VSTPluginMain");
-  if (entry == nullptr) entry = ::dlsym(handle, "main");
+  library.release();
   if (entry == nullptr) return fail(lossy_utf8(executable) + " has no VST2 entry point");
 
   auto state = std::make_unique<HostState>(shell ? shell_id : 0);

@@ -18,6 +18,8 @@
 // 10 "Fail" makes process fail (after writing outputs), 11 "Crash" crashes the process.
 // MIDI map: controllers 1, 7, 74, 128 (aftertouch), 129 (pitch bend) and 130 (program
 // change) on channel c drive parameter 65536 + 256 x c + controller; nothing else.
+// Setting parameter 12 "Remap" on the controller moves the map to 131072 + ... and
+// drops the note expressions (1) or brings both back (0), announced by a restart.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -65,6 +67,7 @@ constexpr ParamID kLevel = 1;
 constexpr ParamID kEmit = 9;
 constexpr ParamID kFail = 10;
 constexpr ParamID kCrash = 11;
+constexpr ParamID kRemap = 12;
 
 std::atomic<int> ENTERED{0};
 
@@ -375,32 +378,51 @@ tresult Effect::process(ProcessData& data) {
       if (q != nullptr && q->getParameterId() == kGain) queue = q;
     }
   }
+  const int32 points = queue != nullptr ? queue->getPointCount() : 0;
   int32 next_point = 0;
   double gain = gain_.load();
-  const int32 outs = std::max(out_.count, 0);
-  for (int32 frame = 0; frame < data.numSamples; ++frame) {
-    while (queue != nullptr && next_point < queue->getPointCount()) {
+  const int32 outs = std::min(data.numOutputs, std::max(out_.count, 0));
+  const auto in = [&](int32 bus, int32 ch) {
+    return static_cast<const Sample32*>(channel(data.inputs, data.numInputs, bus, ch));
+  };
+  int32 frame = 0;
+  while (frame < data.numSamples) {
+    // The gain holds from one point to the next.
+    int32 end = data.numSamples;
+    while (next_point < points) {
       int32 offset = 0;
       ParamValue value = 0.0;
-      if (queue->getPoint(next_point, offset, value) != kResultOk || offset > frame) break;
+      if (queue->getPoint(next_point, offset, value) != kResultOk) {
+        ++next_point;
+        continue;
+      }
+      if (offset > frame) {
+        end = std::min(offset, data.numSamples);
+        break;
+      }
       gain = value;
       ++next_point;
     }
     const float g = static_cast<float>(gain * 4.0);
-    const auto in = [&](int32 bus, int32 ch) {
-      const Sample32* p = channel(data.inputs, data.numInputs, bus, ch);
-      return p != nullptr ? p[frame] : 0.0f;
-    };
     for (int32 ch = 0; ch < 2; ++ch) {
-      Sample32* out = channel(data.outputs, std::min(data.numOutputs, outs), 0, ch);
+      Sample32* out = channel(data.outputs, outs, 0, ch);
       if (out == nullptr) continue;
-      float sample = in(0, ch) * g;
+      const Sample32* main = in(0, ch);
       if (kKind == Kind::SideChain) {
-        sample = in(0, ch) + in(1, 0);
-        if (ch == 1) sample += in(2, 0) + in(2, 1);
+        const Sample32* side = in(1, 0);
+        const Sample32* extra_l = ch == 1 ? in(2, 0) : nullptr;
+        const Sample32* extra_r = ch == 1 ? in(2, 1) : nullptr;
+        for (int32 i = frame; i < end; ++i) {
+          float sample = (main ? main[i] : 0.0f) + (side ? side[i] : 0.0f);
+          if (extra_l != nullptr) sample += extra_l[i];
+          if (extra_r != nullptr) sample += extra_r[i];
+          out[i] = sample;
+        }
+      } else {
+        for (int32 i = frame; i < end; ++i) out[i] = (main ? main[i] : 0.0f) * g;
       }
-      out[frame] = sample;
     }
+    frame = end;
   }
   gain_.store(gain);
   return kResultOk;
@@ -669,12 +691,22 @@ class RecorderController final : public RefCounted, public ControllerPart, publi
     return kResultOk;
   }
 
+  tresult PLUGIN_API setParamNormalized(ParamID id, ParamValue value) override {
+    if (id != kRemap) return ControllerPart::setParamNormalized(id, value);
+    remapped_ = value > 0.5;
+    if (handler_ != nullptr) {
+      handler_->restartComponent(kMidiCCAssignmentChanged | kNoteExpressionChanged);
+    }
+    return kResultOk;
+  }
+
   tresult PLUGIN_API getMidiControllerAssignment(int32 bus, int16 channel, CtrlNumber number,
                                                  ParamID& id) override {
     if (bus != 0 || channel < 0 || channel > 15) return kResultFalse;
     switch (number) {
       case 1: case 7: case 74: case kAfterTouch: case kPitchBend: case kCtrlProgramChange:
-        id = 65536 + 256 * static_cast<ParamID>(channel) + static_cast<ParamID>(number);
+        id = (remapped_ ? 131072 : 65536) + 256 * static_cast<ParamID>(channel) +
+             static_cast<ParamID>(number);
         return kResultOk;
       default:
         return kResultFalse;
@@ -682,11 +714,11 @@ class RecorderController final : public RefCounted, public ControllerPart, publi
   }
 
   int32 PLUGIN_API getNoteExpressionCount(int32 bus, int16 channel) override {
-    return bus == 0 && channel >= 0 && channel < 16 ? 2 : 0;
+    return bus == 0 && channel >= 0 && channel < 16 && !remapped_ ? 2 : 0;
   }
   tresult PLUGIN_API getNoteExpressionInfo(int32 bus, int16, int32 index,
                                            NoteExpressionTypeInfo& info) override {
-    if (bus != 0 || index < 0 || index > 1) return kInvalidArgument;
+    if (bus != 0 || index < 0 || index > 1 || remapped_) return kInvalidArgument;
     std::memset(&info, 0, sizeof info);
     info.typeId = index == 0 ? kTuningTypeID : kBrightnessTypeID;
     copy_ascii(info.title, index == 0 ? "Tuning" : "Brightness");
@@ -731,6 +763,7 @@ class RecorderController final : public RefCounted, public ControllerPart, publi
 
  private:
   FUnknown* host_ = nullptr;
+  bool remapped_ = false;
 };
 
 // ---- the factory ----
