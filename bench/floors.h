@@ -1,16 +1,21 @@
 #pragma once
 // The floors benchmarks compare against, and what measuring them needs: a clock,
-// percentiles, loopback sockets and a raw TCP ping-pong between two processes.
+// percentiles, loopback sockets, and raw TCP and futex ping-pongs between two processes.
 
 #include <arpa/inet.h>
+#include <linux/futex.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +111,43 @@ inline Figures raw_tcp_ping_pong(std::size_t rounds, std::size_t size) {
   close(fd);
   close(listener);
   waitpid(child, nullptr, 0);
+  return percentiles(samples);
+}
+
+inline long futex(std::uint32_t* word, int op, std::uint32_t value) {
+  return syscall(SYS_futex, word, op, value, nullptr, nullptr, 0);
+}
+
+// A raw ping-pong between this process and a forked one over two futex words in shared
+// memory: the floor of any wake-up across processes.
+inline Figures raw_futex_ping_pong(std::size_t rounds) {
+  void* memory = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  auto* ping = static_cast<std::uint32_t*>(memory);
+  auto* pong = ping + 16;  // another cache line
+  const pid_t child = fork();
+  if (child == 0) {
+    for (std::uint32_t i = 1;; ++i) {
+      while (std::atomic_ref<std::uint32_t>(*ping).load(std::memory_order_acquire) != i) {
+        futex(ping, FUTEX_WAIT, i - 1);
+      }
+      std::atomic_ref<std::uint32_t>(*pong).store(i, std::memory_order_release);
+      futex(pong, FUTEX_WAKE, 1);
+    }
+  }
+  std::vector<std::int64_t> samples;
+  samples.reserve(rounds);
+  for (std::uint32_t i = 1; i <= rounds; ++i) {
+    const std::int64_t start = now_ns();
+    std::atomic_ref<std::uint32_t>(*ping).store(i, std::memory_order_release);
+    futex(ping, FUTEX_WAKE, 1);
+    while (std::atomic_ref<std::uint32_t>(*pong).load(std::memory_order_acquire) != i) {
+      futex(pong, FUTEX_WAIT, i - 1);
+    }
+    samples.push_back(now_ns() - start);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  munmap(memory, 4096);
   return percentiles(samples);
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 
 namespace orvane::bridge {
@@ -109,7 +110,19 @@ Pool::~Pool() {
   if (stop_event_ >= 0) ::close(stop_event_);
 }
 
-Result<std::shared_ptr<Pool>> Pool::start(Mapping dispatch, int audio_socket, unsigned workers) {
+std::chrono::nanoseconds Pool::worker_spin(bool native_waits) {
+  if (const char* text = std::getenv(kSpinVariable); text != nullptr && *text != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long us = std::strtoull(text, &end, 10);
+    // A second is far beyond any sensible spin; a larger number is a mistake.
+    if (errno == 0 && *end == '\0' && us <= 1'000'000) return std::chrono::microseconds(us);
+  }
+  return native_waits ? kDefaultNativeSpin : kDefaultSocketSpin;
+}
+
+Result<std::shared_ptr<Pool>> Pool::start(Mapping dispatch, int audio_socket, unsigned workers,
+                                          std::optional<std::chrono::nanoseconds> spin) {
   timeval blocking{};
   timeval send_timeout{0, kSendTimeoutUs};
   if (setsockopt(audio_socket, SOL_SOCKET, SO_RCVTIMEO, &blocking, sizeof blocking) != 0 ||
@@ -126,6 +139,7 @@ Result<std::shared_ptr<Pool>> Pool::start(Mapping dispatch, int audio_socket, un
   if (pool->native_ && pool->api_ == nullptr) {
     return fail("native shared-address waits are unavailable in this helper");
   }
+  pool->spin_ns_ = spin.value_or(worker_spin(pool->native_)).count();
 
   if (!pool->native_) pool->stop_event_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
@@ -274,9 +288,11 @@ void Pool::worker_loop() {
       if (fd >= 0) ::close(fd);
     }
   } closer{wake_poll};
+  bool after_block = false;
   for (;;) {
     std::optional<std::uint32_t> instance;
-    if (take(instance, wake_poll) == Step::Stop) return;
+    if (take(instance, wake_poll, after_block) == Step::Stop) return;
+    after_block = instance.has_value();
     if (!instance) continue;
     Step step;
     try {
@@ -288,10 +304,21 @@ void Pool::worker_loop() {
   }
 }
 
-Pool::Step Pool::take(std::optional<std::uint32_t>& instance, int wake_poll) {
+Pool::Step Pool::take(std::optional<std::uint32_t>& instance, int wake_poll, bool after_block) {
   if (stopping_.load(std::memory_order_relaxed)) return Step::Stop;
   instance = queue_pop(layout_.dispatch_head, layout_.dispatch);
   if (instance) return Step::Continue;
+
+  // Not yet counted as a sleeper, so Orvane sends no wake-up for work queued now.
+  if (after_block && spin_ns_ > 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(spin_ns_);
+    do {
+      for (int i = 0; i < 16; ++i) platform::cpu_relax();
+      instance = queue_pop(layout_.dispatch_head, layout_.dispatch);
+      if (instance) return Step::Continue;
+    } while (std::chrono::steady_clock::now() < until &&
+             !stopping_.load(std::memory_order_relaxed));
+  }
 
   std::atomic_ref<std::uint32_t> sleepers(layout_.sleepers);
   sleepers.fetch_add(1, std::memory_order_seq_cst);

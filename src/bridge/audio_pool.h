@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,12 +39,30 @@ class Pool {
   /// How long removal waits for a queued or running block.
   static constexpr std::int64_t kRemoveDeadlineMs = 500;
 
+  /// How long a worker that has just finished a block looks at the dispatch queue
+  /// before it counts itself as a sleeper, by default: in a chain of plug-ins the next
+  /// block follows within microseconds, and a worker that takes it without sleeping
+  /// spares both sides a wake-up (a message each way in socket mode, a futex wake-up in
+  /// native mode). Chosen with bench/chain_bench: longer spins cost helper CPU without
+  /// making a hop cheaper.
+  static constexpr std::chrono::microseconds kDefaultSocketSpin{20};
+  static constexpr std::chrono::microseconds kDefaultNativeSpin{5};
+  /// The environment variable that overrides both defaults, in microseconds (0: sleep
+  /// at once).
+  static constexpr const char* kSpinVariable = "ORVANE_PLUGIN_HOST_WORKER_SPIN_US";
+
+  /// The spin of a pool in the given mode: the environment variable when it holds a
+  /// number, else the mode's default. Main thread.
+  [[nodiscard]] static std::chrono::nanoseconds worker_spin(bool native_waits);
+
   /// Takes over a validated dispatch mapping (`open_dispatch`) and the audio socket
   /// (closed on every failure), sets the socket's time-outs (receive: none, send:
   /// 50 ms) and starts the workers: `workers` of them, or when 0 the online
-  /// processors clamped to 2..8. Main thread.
-  [[nodiscard]] static Result<std::shared_ptr<Pool>> start(Mapping dispatch, int audio_socket,
-                                                           unsigned workers = 0);
+  /// processors clamped to 2..8, spinning `spin` after each block (absent: `worker_spin`).
+  /// Main thread.
+  [[nodiscard]] static Result<std::shared_ptr<Pool>> start(
+      Mapping dispatch, int audio_socket, unsigned workers = 0,
+      std::optional<std::chrono::nanoseconds> spin = std::nullopt);
 
   /// Installs `processor` with its block region into slot `instance` (1..4096). Its
   /// event lists hold the smaller of `max_events` and the region's `events_cap`. On
@@ -64,6 +83,7 @@ class Pool {
 
   [[nodiscard]] unsigned worker_count() const { return static_cast<unsigned>(threads_.size()); }
   [[nodiscard]] bool native_waits() const { return native_; }
+  [[nodiscard]] std::chrono::nanoseconds spin() const { return std::chrono::nanoseconds(spin_ns_); }
   [[nodiscard]] std::uint32_t slot_state(std::uint32_t instance) const;
 
   Pool(const Pool&) = delete;
@@ -81,7 +101,7 @@ class Pool {
   Pool(Mapping dispatch, int audio_socket);
   static void* worker_entry(void* start);
   void worker_loop();
-  Step take(std::optional<std::uint32_t>& instance, int wake_poll);
+  Step take(std::optional<std::uint32_t>& instance, int wake_poll, bool after_block);
   Step receive_wake_byte(int wake_poll);
   Step run(std::uint32_t instance, const platform::FloatControl& float_control);
   void process(Audio& audio, BlockHeader& header);
@@ -93,6 +113,7 @@ class Pool {
   int socket_;
   int stop_event_ = -1;  // socket mode: written by `stop` to wake every worker
   bool native_;
+  std::int64_t spin_ns_ = 0;
   const address_wait::Api* api_;
   std::unique_ptr<std::array<Slot, kInstanceSlots>> slots_;
   std::vector<pthread_t> threads_;

@@ -138,9 +138,6 @@ std::optional<std::string_view> path_file_stem(std::string_view path) {
   return name.substr(0, dot);
 }
 
-namespace {
-
-// Length of the White_Space character that starts at `text[i]`, or 0.
 std::size_t white_space_at(std::string_view text, std::size_t i) {
   const auto byte = [&](std::size_t k) {
     return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u;
@@ -157,6 +154,8 @@ std::size_t white_space_at(std::string_view text, std::size_t i) {
   if (b0 == 0xE3 && byte(i + 1) == 0x80 && byte(i + 2) == 0x80) return 3;  // U+3000
   return 0;
 }
+
+namespace {
 
 // Start of the UTF-8 sequence that ends at `end` (exclusive).
 std::size_t sequence_start(std::string_view text, std::size_t end) {

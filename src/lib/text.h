@@ -51,6 +51,10 @@ void write_c_string(char* buffer, std::size_t capacity, std::string_view text);
 /// it has no "." or its only "." is the first character; absent for "", "/" and "..".
 [[nodiscard]] std::optional<std::string_view> path_file_stem(std::string_view path);
 
+/// Length in bytes of the Unicode White_Space character starting at `text[i]`, or 0
+/// (also past the end, or at an ill-formed sequence).
+[[nodiscard]] std::size_t white_space_at(std::string_view text, std::size_t i);
+
 /// `text` (UTF-8) without leading and trailing Unicode White_Space characters.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);
 

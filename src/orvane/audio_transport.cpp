@@ -55,6 +55,15 @@ Error timed_out() {
   return Error("timed out waiting for the audio block", ErrorKind::TimedOut);
 }
 
+// A processor hint for a spin-wait loop.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
 bool valid_instance(std::uint32_t instance) {
   return instance >= 1 && instance <= bridge::kInstanceSlots;
 }
@@ -199,6 +208,12 @@ bool BlockRegion::done() const {
   return shared_load(h.completed, std::memory_order_acquire) == shared_load(h.request);
 }
 
+void BlockRegion::request_wake() const {
+  shared_store(header().waiter, std::uint32_t{1}, std::memory_order_seq_cst);
+  // Pairs with the worker's fence between storing `completed` and reading `waiter`.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
 std::uint32_t BlockRegion::status() const {
   return shared_load(header().status);
 }
@@ -268,6 +283,7 @@ Dispatch::Dispatch(Dispatch&& other) noexcept
     : mapping_(std::move(other.mapping_)),
       path_(std::exchange(other.path_, {})),
       mode_(other.mode_),
+      spin_ns_(other.spin_ns_),
       socket_(std::exchange(other.socket_, -1)),
       positions_(std::move(other.positions_)) {}
 
@@ -278,6 +294,7 @@ Dispatch& Dispatch::operator=(Dispatch&& other) noexcept {
     mapping_ = std::move(other.mapping_);
     path_ = std::exchange(other.path_, {});
     mode_ = other.mode_;
+    spin_ns_ = other.spin_ns_;
     socket_ = std::exchange(other.socket_, -1);
     positions_ = std::move(other.positions_);
   }
@@ -395,6 +412,24 @@ Result<void> Dispatch::wait(std::span<const Pending> pending, Clock::time_point 
   for (const Pending& p : pending) {
     if (!valid_instance(p.instance)) return fail("invalid instance slot");
   }
+  const auto all_done = [&] {
+    return std::all_of(pending.begin(), pending.end(),
+                       [](const Pending& p) { return p.region->done(); });
+  };
+  if (spin_ns_ > 0) {
+    // A block in a chain usually completes within microseconds: looking costs less
+    // than a sleep and a wake-up on both sides.
+    const auto until = Clock::now() + std::chrono::nanoseconds(spin_ns_);
+    for (;;) {
+      if (all_done()) return {};
+      if (abandoned()) return fail(stopped());
+      const auto now = Clock::now();
+      if (now >= until || now >= deadline) break;
+      for (int i = 0; i < 16; ++i) relax();
+    }
+  }
+  for (const Pending& p : pending) p.region->request_wake();
+
   bridge::DispatchLayout& l = layout();
   if (mode_ == WaitMode::Native) {
     const auto* api = bridge::address_wait::api();
@@ -419,9 +454,7 @@ Result<void> Dispatch::wait(std::span<const Pending> pending, Clock::time_point 
   // thread's completion; waiting in short slices lets every waiter look again.
   constexpr auto kSlice = std::chrono::milliseconds(2);
   for (;;) {
-    const bool all_done = std::all_of(pending.begin(), pending.end(),
-                                      [](const Pending& p) { return p.region->done(); });
-    if (all_done) return {};
+    if (all_done()) return {};
     if (abandoned()) return fail(stopped());
     if (Clock::now() >= deadline) return fail(timed_out());
     auto arrived = receive_completion_byte(std::min(deadline, Clock::now() + kSlice));

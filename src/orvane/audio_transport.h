@@ -103,6 +103,10 @@ class BlockRegion {
   std::uint32_t begin(std::uint32_t command, bool wake_me);
   /// The current request has completed (acquire). Any thread.
   [[nodiscard]] bool done() const;
+  /// Asks to be woken for the current request after all (`begin` without `wake_me`):
+  /// sets `waiter`, then a full fence, so either the worker sees it or `done` sees the
+  /// completion. Any thread.
+  void request_wake() const;
   /// The last request number handed out.
   [[nodiscard]] std::uint32_t request() const { return request_; }
   /// Results of the last completed request.
@@ -154,13 +158,20 @@ class Dispatch {
   [[nodiscard]] Result<void> submit(std::uint32_t instance);
 
   /// Waits until every block in `pending` has completed its current request, or
-  /// fails with a time-out at `deadline`. The requests must have been started with
-  /// `wake_me`. Socket mode: several threads may wait at once; one whose completion
-  /// byte another waiter took sees its block done within 2 ms. No allocation unless
-  /// it fails.
+  /// fails with a time-out at `deadline`. First it looks at the blocks for up to the
+  /// spin time; then it asks to be woken for each block (`request_wake`) and sleeps,
+  /// so requests may be started without `wake_me`, which spares the helper its wake-up
+  /// when the block completes during the spin. Socket mode: several threads may wait
+  /// at once; one whose completion byte another waiter took sees its block done within
+  /// 2 ms. No allocation unless it fails.
   [[nodiscard]] Result<void> wait(std::span<const Pending> pending, Clock::time_point deadline);
   [[nodiscard]] Result<void> wait(const BlockRegion& region, std::uint32_t instance,
                                   Clock::time_point deadline);
+
+  /// How long `wait` looks at its blocks before it sleeps; 0 (the default) sleeps at
+  /// once. Set it before any audio.
+  void set_spin(std::chrono::nanoseconds spin) { spin_ns_ = spin.count(); }
+  [[nodiscard]] std::chrono::nanoseconds spin() const { return std::chrono::nanoseconds(spin_ns_); }
 
   /// The helper is gone: every `wait` in progress or to come fails at once with
   /// "the helper has stopped". Any thread, once; the mapping stays valid.
@@ -182,6 +193,7 @@ class Dispatch {
   bridge::Mapping mapping_;
   std::string path_;
   WaitMode mode_ = WaitMode::Native;
+  std::int64_t spin_ns_ = 0;
   int socket_ = -1;
   std::unique_ptr<Positions> positions_;
 };

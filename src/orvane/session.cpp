@@ -152,6 +152,7 @@ struct Instance::Link {
                                                .output_path = options.output_path,
                                                .connect_timeout = options.connect_timeout}));
     dispatch = ORVANE_TRY(Dispatch::create(unique_shm_path("dispatch"), mode));
+    dispatch->set_spin(options.completion_spin);
     const int audio = ::fcntl(helper->audio_fd(), F_DUPFD_CLOEXEC, 0);
     if (audio < 0) return fail(Error::last_os().context("taking the audio connection"));
     dispatch->attach_audio_socket(audio);
@@ -340,7 +341,8 @@ Result<void> Instance::prepare(double sample_rate, std::uint32_t max_frames,
 Result<void> Instance::run_block(std::uint32_t command) {
   Link& link = *link_;
   BlockRegion& region = *record_->region;
-  region.begin(command, true);
+  // With a spin the wait asks to be woken only if it must sleep.
+  region.begin(command, link.dispatch->spin().count() == 0);
   auto done = link.dispatch->submit(slot());
   if (done) done = link.dispatch->wait(region, slot(), Clock::now() + link.options.block_timeout);
   if (!done) {

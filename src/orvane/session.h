@@ -37,6 +37,9 @@
 
 namespace orvane::app {
 
+/// The default of `SessionOptions::completion_spin`.
+inline constexpr std::chrono::microseconds kDefaultCompletionSpin{50};
+
 /// How a session starts its helper.
 struct SessionOptions {
   /// The helper executable (orvane-plugin-host).
@@ -51,6 +54,11 @@ struct SessionOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   /// The longest `process` waits for one block before it fails with a time-out.
   std::chrono::milliseconds block_timeout{2'000};
+  /// How long `process` looks for its block's completion before it sleeps. A block of
+  /// a chain comes back within microseconds; catching it awake spares a wake-up on
+  /// both sides. 0 sleeps at once. The helper's workers have a spin of their own,
+  /// set by the environment variable ORVANE_PLUGIN_HOST_WORKER_SPIN_US.
+  std::chrono::microseconds completion_spin{kDefaultCompletionSpin};
   /// Called once when the helper ends without being asked to, with its exit status
   /// (128 + the signal that ended it). It runs on the session's watch thread: keep it
   /// short, and call `restart` from the main thread, not from here.

@@ -21,6 +21,8 @@ namespace {
 struct Registry {
   bool built = false;
   std::vector<OpaqueAudioComponent*> components;  // registration order
+  // Components a rescan no longer finds: kept, since their handles stay valid.
+  std::vector<OpaqueAudioComponent*> retired;
 };
 
 std::mutex REGISTRY_MUTEX;
@@ -59,9 +61,7 @@ std::vector<std::string> listed_names(const std::string& folder) {
 
 // The components one bundle declares; a bundle that cannot be read declares none.
 void read_bundle(const std::string& bundle, std::vector<OpaqueAudioComponent*>& out) {
-  auto bytes = read_file(bundle + "/Contents/Info.plist");
-  if (!bytes) return;
-  auto document = plist::read(*bytes);
+  auto document = read_info_plist(bundle);
   if (!document) return;
   const plist::Value* entries = document->root.find("AudioComponents");
   if (entries == nullptr || entries->array() == nullptr) return;
@@ -100,7 +100,7 @@ void read_bundle(const std::string& bundle, std::vector<OpaqueAudioComponent*>& 
 void build(Registry& registry) {
   std::vector<OpaqueAudioComponent*> in_process;
   for (OpaqueAudioComponent* component : registry.components) {
-    if (component->bundle.empty()) in_process.push_back(component);
+    (component->bundle.empty() ? in_process : registry.retired).push_back(component);
   }
   registry.components.clear();
   for (const std::string& folder : component_folders()) {

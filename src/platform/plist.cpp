@@ -264,7 +264,10 @@ class XmlReader {
     if (name == "array") return array(tag, depth);
     if (name == "string") return Value(ORVANE_TRY(text(tag)));
     if (name == "true" || name == "false") {
-      if (!tag.empty) ORVANE_TRY_VOID(close_tag(name));
+      if (!tag.empty) {
+        skip_space();
+        ORVANE_TRY_VOID(close_tag(name));
+      }
       return Value(name == "true");
     }
     if (name == "integer") return integer(ORVANE_TRY(text(tag)));

@@ -520,6 +520,40 @@ TEST(AudioPoolStart, StartsWorkersNamedAfterTheirIndexWithSocketTimeOuts) {
   (*pool)->stop();
 }
 
+TEST(AudioPoolStart, WorkerSpinComesFromTheEnvironmentOrTheModesDefault) {
+  const char* variable = Pool::kSpinVariable;
+  struct Case {
+    const char* value;  // null: unset
+    bool native;
+    std::chrono::nanoseconds spin;
+  };
+  const Case cases[] = {
+      {nullptr, false, Pool::kDefaultSocketSpin}, {nullptr, true, Pool::kDefaultNativeSpin},
+      {"0", false, 0ns},                          {"25", true, 25us},
+      {"junk", false, Pool::kDefaultSocketSpin},  {"12x", true, Pool::kDefaultNativeSpin},
+      {"2000000", false, Pool::kDefaultSocketSpin},
+  };
+  for (const Case& c : cases) {
+    if (c.value != nullptr) {
+      setenv(variable, c.value, 1);
+    } else {
+      unsetenv(variable);
+    }
+    EXPECT_EQ(Pool::worker_spin(c.native), c.spin) << (c.value ? c.value : "unset");
+  }
+  unsetenv(variable);
+
+  // An explicit spin wins.
+  auto dispatch = app::Dispatch::create(app::unique_shm_path("dispatch"), WaitMode::Socket);
+  ASSERT_TRUE(dispatch);
+  auto [orvane, helper] = test::loopback_connection();
+  dispatch->attach_audio_socket(orvane);
+  auto pool = Pool::start(*open_dispatch(dispatch->path()), helper, 2, 7us);
+  ASSERT_TRUE(pool);
+  EXPECT_EQ((*pool)->spin(), 7us);
+  (*pool)->stop();
+}
+
 TEST(AudioPoolStart, RefusesNativeWaitsThatAreNotThere) {
   auto dispatch = app::Dispatch::create(app::unique_shm_path("dispatch"), WaitMode::Native);
   ASSERT_TRUE(dispatch);

@@ -142,6 +142,38 @@ TEST_P(SessionTest, ProcessRunsABlockAndHandsBackOutputsAndEvents) {
   EXPECT_TRUE(gain.reset());
 }
 
+TEST_P(SessionTest, ChainsPassTheSignalAlongWithAndWithoutSpinning) {
+  // A block slower than the completion spin (the mock's "Slow" hook sleeps 2 ms) makes
+  // the wait ask for its wake-up late; fast blocks complete while it looks.
+  for (const auto spin : {0us, 50us}) {
+    auto session = Session::start({.helper = test::host_binary(),
+                                   .mode = GetParam(),
+                                   .environment = {"ORVANE_PLUGIN_HOST_WORKER_SPIN_US=" +
+                                                   std::to_string(spin.count())},
+                                   .completion_spin = spin});
+    ASSERT_TRUE(session) << session.error().chain();
+    std::vector<Instance> chain;
+    for (int k = 0; k < 4; ++k) {
+      auto gain = session->open(mock(kMockGainId));
+      ASSERT_TRUE(gain);
+      ASSERT_TRUE(gain->set_value(0, 0.5 + 0.125 * (k % 2)));  // 1x, 1.25x, 1x, 1.25x
+      ASSERT_TRUE(gain->prepare(48000, 64, 4));
+      chain.push_back(std::move(*gain));
+    }
+    ASSERT_TRUE(chain[2].set_value(97, 1.0));  // slow
+    std::vector<float> in(64, 0.5f);
+    for (int cycle = 0; cycle < 20; ++cycle) {
+      std::span<const float> left = in;
+      for (Instance& gain : chain) {
+        auto out = gain.process({.frames = 64, .left = left, .right = left});
+        ASSERT_TRUE(out) << out.error().chain();
+        left = out->left;
+      }
+      EXPECT_FLOAT_EQ(left[17], 0.78125f) << "spin " << spin.count() << " cycle " << cycle;
+    }
+  }
+}
+
 TEST_P(SessionTest, ProcessDoesNotAllocate) {
   Instance gain = open_gain(0.5);
   std::vector<float> in(64, 0.5f);
@@ -156,7 +188,7 @@ TEST_P(SessionTest, ProcessDoesNotAllocate) {
 }
 
 // How a helper dies mid-stream.
-enum class Death { Killed, Segfault, CrashHook };
+enum class Death { Killed, Aborted, CrashHook };
 
 struct DeathCase {
   WaitMode mode;
@@ -165,7 +197,7 @@ struct DeathCase {
 };
 
 std::string death_name(const DeathCase& c) {
-  const char* how[] = {"Killed", "Segfault", "CrashHook"};
+  const char* how[] = {"Killed", "Aborted", "CrashHook"};
   return std::string(c.mode == WaitMode::Native ? "Native" : "Socket") +
          how[static_cast<int>(c.death)];
 }
@@ -176,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
     Deaths, SessionRestartTest,
     ::testing::Values(DeathCase{WaitMode::Native, Death::Killed, 128 + SIGKILL},
                     DeathCase{WaitMode::Socket, Death::Killed, 128 + SIGKILL},
-                    DeathCase{WaitMode::Native, Death::Segfault, 128 + SIGSEGV},
+                    DeathCase{WaitMode::Native, Death::Aborted, 128 + SIGABRT},
                     DeathCase{WaitMode::Socket, Death::CrashHook, 70}),
     [](const auto& info) { return death_name(info.param); });
 
@@ -225,8 +257,8 @@ TEST_P(SessionRestartTest, AudioResumesAfterTheHelperDiesMidStream) {
     case Death::Killed:
       ::kill(session->pid(), SIGKILL);
       break;
-    case Death::Segfault:
-      ::kill(session->pid(), SIGSEGV);
+    case Death::Aborted:  // as a plug-in that fails an assertion
+      ::kill(session->pid(), SIGABRT);
       break;
     case Death::CrashHook:
       crash_now.store(true);

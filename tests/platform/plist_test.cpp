@@ -77,7 +77,7 @@ TEST(PlistXml, ReadsEveryKindOfValue) {
   <key>gain</key><real>-0.5e1</real>
   <key>infinite</key><real>+inf</real>
   <key>on</key><true/>
-  <key>off</key><false></false>
+  <key>off</key><false> </false>
   <key>blob</key><data>
     AAEC
     /w==

@@ -1,7 +1,7 @@
 // The host objects of a VST3 process call, on their own.
-#include "formats/vst3/process.h"
-
 #include <gtest/gtest.h>
+
+#include "formats/vst3/process.h"
 
 namespace orvane::vst3 {
 namespace {

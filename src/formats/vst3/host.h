@@ -1,0 +1,309 @@
+#pragma once
+// The objects a VST3 plug-in calls back into: the host context, the component
+// handler, state streams, messages and attribute lists, and an editor's frame with
+// its run loop. Every one is reference counted the published way and may be called
+// from any thread; none of them ever blocks on plug-in work. `Shared` carries what
+// the handler records to the adapter's idle and between adapter and processor.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "formats/vst3/abi.h"
+#include "formats/vst3/util.h"
+#include "lib/mpmc_queue.h"
+
+namespace orvane::vst3 {
+
+/// The reference count of a host object: starts at 1, aborts the process on
+/// overflow, deletes the object when it reaches 0.
+template <class Self>
+class RefCounted {
+ protected:
+  RefCounted() = default;
+  RefCounted(const RefCounted&) = delete;
+  RefCounted& operator=(const RefCounted&) = delete;
+
+  /// Any thread; lock-free.
+  uint32 add_ref() noexcept {
+    const std::uint64_t before = count_.fetch_add(1, std::memory_order_relaxed);
+    if (before == UINT64_MAX) std::abort();
+    return static_cast<uint32>(before + 1);
+  }
+  /// Any thread; lock-free. The last release deletes the object on the calling thread.
+  uint32 release_ref() noexcept {
+    // acq_rel: every use of the object by other holders happens before its deletion.
+    const std::uint64_t after = count_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (after == 0) delete static_cast<Self*>(this);
+    return static_cast<uint32>(after);
+  }
+
+ private:
+  std::atomic<std::uint64_t> count_{1};
+};
+
+/// Writes `iface` to `obj` with one added reference; the answer of a successful
+/// `queryInterface`.
+template <class Self>
+tresult answer_query(Self* self, FUnknown* iface, void** obj) {
+  self->addRef();
+  *obj = iface;
+  return kResultOk;
+}
+
+// ---- host context --------------------------------------------------------------
+
+/// The host application context: one per loaded module, given to the factory, every
+/// component and every controller. Stateless.
+class HostApp final : public IHostApplication,
+                      public IPlugInterfaceSupport,
+                      public IWaylandHost,
+                      private RefCounted<HostApp> {
+ public:
+  /// A new context with one reference owned by the caller.
+  [[nodiscard]] static Ref<HostApp> create();
+
+  tresult queryInterface(const TUID iid, void** obj) noexcept override;
+  uint32 addRef() noexcept override { return add_ref(); }
+  uint32 release() noexcept override { return release_ref(); }
+  tresult getName(TChar* name) noexcept override;
+  tresult createInstance(TUID cid, TUID iid, void** obj) noexcept override;
+  tresult isPlugInterfaceSupported(const TUID iid) noexcept override;
+  wl_display* openWaylandConnection() noexcept override { return nullptr; }
+  tresult closeWaylandConnection(wl_display*) noexcept override { return kResultOk; }
+
+  /// The primary interface, as plug-ins expect the context to be passed.
+  [[nodiscard]] FUnknown* unknown() { return static_cast<IHostApplication*>(this); }
+
+ private:
+  friend class RefCounted<HostApp>;
+  HostApp() = default;
+  ~HostApp() = default;
+};
+
+// ---- what the handler hands over -----------------------------------------------
+
+/// One plug-in callback recorded by the `Handler` for the adapter's idle.
+struct HandlerEvent {
+  enum class Kind : std::uint8_t {
+    BeginEdit = 0,
+    PerformEdit = 1,
+    EndEdit = 2,
+    Restart = 3,
+    Dirty = 4
+  };
+  Kind kind = Kind::Dirty;
+  ParamID id = 0;          // BeginEdit, PerformEdit, EndEdit
+  ParamValue value = 0.0;  // PerformEdit
+  int32 flags = 0;         // Restart
+
+  bool operator==(const HandlerEvent&) const = default;
+};
+
+/// One normalized parameter value on its way to or from the processor.
+struct ParamChange {
+  ParamID id = 0;
+  ParamValue value = 0.0;
+};
+
+/// The queues between the handler, the adapter and the processor of one instance.
+/// Every queue is lock-free for any number of producers and consumers; a push to a
+/// full queue drops the new item.
+struct Shared {
+  static constexpr std::size_t kQueueCapacity = 4096;
+
+  /// Handler (any thread) to the adapter's idle.
+  MpmcQueue<HandlerEvent> handler_events{kQueueCapacity};
+  /// Handler's `performEdit` and the adapter's `set_value` to the processor.
+  MpmcQueue<ParamChange> to_processor{kQueueCapacity};
+  /// Processor's output parameter changes to the adapter's idle.
+  MpmcQueue<ParamChange> from_processor{kQueueCapacity};
+};
+
+/// The component handler given to the controller. Every call records and returns
+/// at once; it takes no lock, so the plug-in may call it from its audio thread.
+class Handler final : public IComponentHandler,
+                      public IComponentHandler2,
+                      private RefCounted<Handler> {
+ public:
+  [[nodiscard]] static Ref<Handler> create(std::shared_ptr<Shared> shared);
+
+  tresult queryInterface(const TUID iid, void** obj) noexcept override;
+  uint32 addRef() noexcept override { return add_ref(); }
+  uint32 release() noexcept override { return release_ref(); }
+  tresult beginEdit(ParamID id) noexcept override;
+  tresult performEdit(ParamID id, ParamValue valueNormalized) noexcept override;
+  tresult endEdit(ParamID id) noexcept override;
+  tresult restartComponent(int32 flags) noexcept override;
+  tresult setDirty(TBool state) noexcept override;
+  tresult requestOpenEditor(FIDString) noexcept override { return kNotImplemented; }
+  tresult startGroupEdit() noexcept override { return kResultOk; }
+  tresult finishGroupEdit() noexcept override { return kResultOk; }
+
+  [[nodiscard]] IComponentHandler* primary() { return this; }
+
+ private:
+  friend class RefCounted<Handler>;
+  explicit Handler(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  ~Handler() = default;
+  void push(const HandlerEvent& event) noexcept;
+
+  std::shared_ptr<Shared> shared_;
+};
+
+// ---- state streams -------------------------------------------------------------
+
+/// A growable byte stream for one state transfer.
+class Stream final : public IBStream, private RefCounted<Stream> {
+ public:
+  [[nodiscard]] static Ref<Stream> create(std::vector<std::uint8_t> bytes = {});
+
+  tresult queryInterface(const TUID iid, void** obj) noexcept override;
+  uint32 addRef() noexcept override { return add_ref(); }
+  uint32 release() noexcept override { return release_ref(); }
+  tresult read(void* buffer, int32 numBytes, int32* numBytesRead) noexcept override;
+  tresult write(void* buffer, int32 numBytes, int32* numBytesWritten) noexcept override;
+  tresult seek(int64 pos, int32 mode, int64* result) noexcept override;
+  tresult tell(int64* pos) noexcept override;
+
+  /// Any thread. Moves the position back to 0, keeping the bytes.
+  void rewind();
+  /// Any thread. Moves the bytes out, leaving the stream empty (position unchanged).
+  [[nodiscard]] std::vector<std::uint8_t> take();
+
+ private:
+  friend class RefCounted<Stream>;
+  explicit Stream(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  ~Stream() = default;
+
+  std::mutex mutex_;
+  std::vector<std::uint8_t> bytes_;
+  std::int64_t position_ = 0;
+};
+
+// ---- messages ------------------------------------------------------------------
+
+/// Typed values by 8-bit id; a value of one kind is never read as another.
+class AttributeList final : public IAttributeList, private RefCounted<AttributeList> {
+ public:
+  [[nodiscard]] static Ref<AttributeList> create();
+
+  tresult queryInterface(const TUID iid, void** obj) noexcept override;
+  uint32 addRef() noexcept override { return add_ref(); }
+  uint32 release() noexcept override { return release_ref(); }
+  tresult setInt(AttrID id, int64 value) noexcept override;
+  tresult getInt(AttrID id, int64& value) noexcept override;
+  tresult setFloat(AttrID id, double value) noexcept override;
+  tresult getFloat(AttrID id, double& value) noexcept override;
+  tresult setString(AttrID id, const TChar* string) noexcept override;
+  tresult getString(AttrID id, TChar* string, uint32 sizeInBytes) noexcept override;
+  tresult setBinary(AttrID id, const void* data, uint32 sizeInBytes) noexcept override;
+  tresult getBinary(AttrID id, const void*& data, uint32& sizeInBytes) noexcept override;
+
+ private:
+  friend class RefCounted<AttributeList>;
+  AttributeList() = default;
+  ~AttributeList() = default;
+  // Int, Float, String (UTF-16 with its terminating zero), Binary.
+  using Attr = std::variant<int64, double, std::u16string, std::vector<std::uint8_t>>;
+  tresult store(AttrID id, Attr value) noexcept;
+  template <class T>
+  const T* find(AttrID id) const;
+
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Attr> attrs_;
+};
+
+/// A message between a component and its controller, with its own attribute list.
+class Message final : public IMessage, private RefCounted<Message> {
+ public:
+  [[nodiscard]] static Ref<Message> create();
+
+  tresult queryInterface(const TUID iid, void** obj) noexcept override;
+  uint32 addRef() noexcept override { return add_ref(); }
+  uint32 release() noexcept override { return release_ref(); }
+  FIDString getMessageID() noexcept override;
+  void setMessageID(FIDString id) noexcept override;
+  IAttributeList* getAttributes() noexcept override { return attributes_.get(); }
+
+ private:
+  friend class RefCounted<Message>;
+  Message() : attributes_(AttributeList::create()) {}
+  ~Message() = default;
+
+  Ref<AttributeList> attributes_;
+  std::mutex mutex_;
+  std::optional<std::string> id_;
+};
+
+// ---- editor frame --------------------------------------------------------------
+
+/// An editor view's frame. It records the size the view asks for (the adapter's
+/// idle applies it) and is the view's run loop: file descriptors to watch and timers,
+/// all called back on the main thread when `service` runs. Registered handlers are
+/// held (one reference each) until unregistered or the frame goes.
+class Frame final : public IPlugFrame, public IRunLoop, private RefCounted<Frame> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Size {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    bool operator==(const Size&) const = default;
+  };
+
+  [[nodiscard]] static Ref<Frame> create();
+
+  tresult queryInterface(const TUID iid, void** obj) noexcept override;
+  uint32 addRef() noexcept override { return add_ref(); }
+  uint32 release() noexcept override { return release_ref(); }
+  tresult resizeView(IPlugView* view, ViewRect* newSize) noexcept override;
+  tresult registerEventHandler(IEventHandler* handler, FileDescriptor fd) noexcept override;
+  tresult unregisterEventHandler(IEventHandler* handler) noexcept override;
+  tresult registerTimer(ITimerHandler* handler, TimerInterval milliseconds) noexcept override;
+  tresult unregisterTimer(ITimerHandler* handler) noexcept override;
+
+  /// Any thread. The size the view asked for and nobody applied yet, cleared.
+  [[nodiscard]] std::optional<Size> take_pending_size();
+
+  /// Main thread. Calls every handler whose descriptor is readable and every timer
+  /// that is due at `now` (rescheduling it one interval later). Never waits.
+  void service(Clock::time_point now = Clock::now());
+
+  /// Main thread. Drops every registration (the editor is going away).
+  void clear_run_loop();
+
+  /// Any thread. How many handlers and timers are registered.
+  [[nodiscard]] std::pair<std::size_t, std::size_t> registrations();
+
+  [[nodiscard]] IPlugFrame* primary() { return this; }
+
+ private:
+  friend class RefCounted<Frame>;
+  Frame() = default;
+  ~Frame() = default;
+
+  struct FdHandler {
+    Ref<IEventHandler> handler;
+    FileDescriptor fd = -1;
+  };
+  struct Timer {
+    Ref<ITimerHandler> handler;
+    Clock::duration interval{};
+    Clock::time_point due{};
+  };
+
+  std::mutex mutex_;
+  std::optional<Size> pending_;
+  std::vector<FdHandler> fds_;
+  std::vector<Timer> timers_;
+};
+
+}  // namespace orvane::vst3

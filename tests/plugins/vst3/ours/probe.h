@@ -1,0 +1,56 @@
+#pragma once
+// What our own VST3 test plug-ins record and what tests may change in them. Tests
+// reach the probe of a loaded test plug-in through its exported `orvane_vst3_probe`.
+
+#include <cstdint>
+
+#include "formats/vst3/abi.h"
+
+namespace orvane::vst3::testing {
+
+struct Probe {
+  // Module and object life.
+  std::int32_t module_entries;
+  std::int32_t module_exits;
+  std::int32_t component_initializes;
+  std::int32_t component_terminates;
+  std::int32_t controller_initializes;
+  std::int32_t controller_terminates;
+  std::int32_t live_objects;  // components, controllers and views not yet deleted
+  std::int32_t connects;
+  std::int32_t disconnects;
+  std::int32_t messages;  // notify calls received by either side
+  std::int32_t set_component_states;
+  std::int32_t controller_set_states;
+  IComponentHandler* handler;  // what setComponentHandler received last
+  FUnknown* host_context;      // what initialize received last
+
+  // Processing setup.
+  SpeakerArrangement inputs[4];
+  std::int32_t input_count;
+  SpeakerArrangement outputs[4];
+  std::int32_t output_count;
+  std::int32_t activated[8];  // (media type << 8 | direction << 4 | index), in order
+  std::int32_t activated_count;
+  double sample_rate;
+  std::int32_t max_frames;
+  std::int32_t active;
+
+  // Editor.
+  std::uintptr_t attached_parent;
+  ViewRect last_on_size;
+  std::int32_t on_size_calls;
+  std::int32_t timer_calls;
+  std::int32_t fd_calls;
+  std::int32_t write_fd;  // writing a byte here wakes the editor's descriptor handler
+
+  // Controls, set by tests before the call they affect.
+  bool controller_state_fails;  // the controller's getState answers kResultFalse
+  bool reject_state;            // the component's setState answers kResultFalse
+  bool editor_resizes;          // attached() asks the frame for 300 x 150
+  std::int32_t latency_per_ms;  // latency = sample rate / 1000 x this (default 1)
+};
+
+using ProbeFn = Probe* (*)();
+
+}  // namespace orvane::vst3::testing
