@@ -35,7 +35,6 @@ struct MidiNote {
 /// channel pressure, 1 brightness as controller 74, anything else a tuning in
 /// semitones as pitch bend over +-48 semitones (a tuning that is not a number bends
 /// nothing).
-[[nodiscard]] MidiMessage midi_expression(std::uint8_t channel, std::uint8_t selector,
-                                          float value);
+[[nodiscard]] MidiMessage midi_expression(std::uint8_t channel, std::uint8_t selector, float value);
 
 }  // namespace orvane

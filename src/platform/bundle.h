@@ -68,7 +68,8 @@ inline constexpr std::string_view kBundleArchFolder = "aarch64-linux";
 /// The executable of the bundle at `bundle` by the search at the top of this file.
 /// Errors: "<bundle> isn't a bundle" (not a directory); "can't find the executable
 /// in <bundle>", caused by the Info.plist's error when that file exists but could not
-/// be read (a FIFO, a link to a device, too large, not UTF-8).
+/// be read (a FIFO, a link to a device, too large, neither UTF-8 text nor a sound
+/// binary property list).
 [[nodiscard]] Result<std::string> bundle_executable(const std::string& bundle);
 
 /// A shared object opened with the dynamic loader (lazy binding, local symbols).

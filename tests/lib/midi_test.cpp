@@ -24,7 +24,7 @@ TEST(Midi, ExpressionsBecomeChannelMessages) {
            Case{2, 0, nan, {0xE2, 0x00, 0x40}},     // not a number bends nothing
            Case{3, 1, 0.5f, {0xB3, 74, 64}},        // brightness: controller 74, 63.5 rounds up
            Case{3, 1, 2.0f, {0xB3, 74, 127}},
-           Case{0x1F, 2, 1.0f, {0xDF, 127, 0}},     // pressure; the channel keeps 4 bits
+           Case{0x1F, 2, 1.0f, {0xDF, 127, 0}},  // pressure; the channel keeps 4 bits
            Case{0, 2, -1.0f, {0xD0, 0, 0}},
        }) {
     EXPECT_EQ(midi_expression(c.channel, c.selector, c.value), c.expected)

@@ -34,11 +34,13 @@ Instance::~Instance() {
   if (controller) controller->setComponentHandler(nullptr);
   if (separate_controller && controller) controller->terminate();
   if (component) component->terminate();
+  // The connection points go before the objects they belong to: some plug-ins warn
+  // when an object dies while its point is still held.
+  component_point.reset();
+  controller_point.reset();
   processor.reset();
   component.reset();
   controller.reset();
-  component_point.reset();
-  controller_point.reset();
   shared.reset();
   handler.reset();
   // Last: this may release the factory and leave the module.

@@ -149,6 +149,8 @@ Result<std::shared_ptr<Module>> Module::get(std::string_view path_view) {
   }
 
   const std::string shown = lossy_utf8(path);
+  // No file system path holds a NUL byte.
+  if (path.empty() || path.find('\0') != std::string::npos) return fail("bad bundle path " + shown);
   auto library = platform::load_bundle(path);
   if (!library) {
     if (!platform::is_directory(path)) return fail(shown + " isn't a bundle");

@@ -1,6 +1,8 @@
 #pragma once
 // The real-time side of a VST3 instance: the host objects a `process` call carries
-// (parameter changes, event lists) and the MIDI tables the audio thread reads.
+// (parameter changes, event lists), the MIDI tables the audio thread reads, and
+// `Vst3Processor`, which turns one block into one `IAudioProcessor::process` call and
+// its results back into the block.
 
 #include <array>
 #include <atomic>
@@ -13,6 +15,9 @@
 #include "lib/plugin.h"
 
 namespace orvane::vst3 {
+
+struct Instance;
+struct Layout;
 
 inline constexpr int32 kEventListCapacity = 1024;
 inline constexpr int32 kParamQueueCount = 256;
@@ -120,6 +125,55 @@ struct MidiTables {
   [[nodiscard]] std::optional<ParamID> controller(int channel, int number) const {
     return map[static_cast<std::size_t>(channel * kControllers + number)];
   }
+};
+
+/// The `Processor` of a VST3 instance. Created on the main thread by
+/// `Vst3Plugin::processor` with the instance already active; `process` and `reset` run
+/// on one audio thread at a time and never allocate or block. Its destruction hands
+/// the instance to the main thread (`GRAVEYARD`).
+class Vst3Processor final : public Processor {
+ public:
+  Vst3Processor(std::shared_ptr<Instance> instance, const Layout& layout, double sample_rate,
+                std::uint32_t max_frames);
+  ~Vst3Processor() override;
+  Vst3Processor(const Vst3Processor&) = delete;
+  Vst3Processor& operator=(const Vst3Processor&) = delete;
+
+  void process(ProcessBlock& block) override;
+  void reset() override;
+
+ private:
+  struct Bus {
+    std::vector<float> samples;    // channels x max_frames
+    std::vector<float*> pointers;  // at least one entry
+    int32 channels = 0;
+  };
+
+  void take_main_thread_changes();
+  void queue_block_events(const ProcessBlock& block, std::uint32_t frames,
+                          const MidiTables& tables);
+  void queue_expression(const orvane::Event& event, int32 offset, const MidiTables& tables);
+  /// A three-byte MIDI message as a VST3 note event or a mapped parameter change.
+  void queue_midi(std::uint8_t status, std::uint8_t data1, std::uint8_t data2, int32 offset,
+                  const MidiTables& tables);
+  void add_input_event(Event& event, int32 offset);
+  void fill_context(const Transport& transport, std::uint32_t frames);
+  void fill_inputs(const ProcessBlock& block, std::uint32_t frames);
+  void deliver_outputs(ProcessBlock& block);
+
+  std::shared_ptr<Instance> instance_;
+  IAudioProcessor* processor_;
+  std::optional<int32> main_output_, main_input_, aux_input_;
+  std::vector<Bus> inputs_, outputs_;
+  std::vector<AudioBusBuffers> input_buffers_, output_buffers_;
+  ParamChanges input_changes_, output_changes_;
+  EventList input_events_{kEventListCapacity}, output_events_{kEventListCapacity};
+  double sample_rate_;
+  std::uint32_t max_frames_;
+  std::int64_t continuous_time_ = 0;
+  ProcessContext context_{};
+  double ppq_ = 0.0;  // the position of the current block, for its events
+  bool processing_ = false;
 };
 
 }  // namespace orvane::vst3

@@ -142,6 +142,9 @@ TEST(Vst3Scan, reports_bundles_that_cannot_load) {
   const auto missing = scan("/nonexistent/Nothing.vst3");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().chain(), "/nonexistent/Nothing.vst3 isn't a bundle");
+  const auto nul = scan(std::string_view("/tmp/a\0b.vst3", 13));
+  ASSERT_FALSE(nul);
+  EXPECT_TRUE(nul.error().chain().starts_with("bad bundle path /tmp/a")) << nul.error().chain();
 
   const std::filesystem::path empty = std::filesystem::temp_directory_path() /
                                       ("orvane-vst3-empty-" + std::to_string(::getpid()) + ".vst3");

@@ -60,7 +60,8 @@ constexpr bool kRecorder = kKind == Kind::Recorder || kKind == Kind::RecorderPla
 
 // Class ids: "ORVTEST" + variant, component and controller.
 const TUID kComponentId = INLINE_UID(0x4F525654, 0x45535400 + TEST_VARIANT, 0x436F6D70, 0x00000001);
-const TUID kControllerId = INLINE_UID(0x4F525654, 0x45535400 + TEST_VARIANT, 0x4374726C, 0x00000002);
+const TUID kControllerId =
+    INLINE_UID(0x4F525654, 0x45535400 + TEST_VARIANT, 0x4374726C, 0x00000002);
 
 constexpr ParamID kGain = 1;
 constexpr ParamID kLevel = 1;
@@ -96,9 +97,13 @@ class RefCounted {
   std::atomic<uint32> count_{1};
 };
 
-#define REFCOUNT_METHODS                                          \
-  uint32 PLUGIN_API addRef() override { return add(); }           \
-  uint32 PLUGIN_API release() override { return drop(); }
+#define REFCOUNT_METHODS                 \
+  uint32 PLUGIN_API addRef() override {  \
+    return add();                        \
+  }                                      \
+  uint32 PLUGIN_API release() override { \
+    return drop();                       \
+  }
 
 template <class T>
 tresult answer(T* interface, void** obj) {
@@ -249,7 +254,9 @@ class ControllerPart : public IEditController {
 
 // ---- the effects: one object that is component, processor and controller ----
 
-class Effect final : public RefCounted, public IComponent, public IAudioProcessor,
+class Effect final : public RefCounted,
+                     public IComponent,
+                     public IAudioProcessor,
                      public ControllerPart {
  public:
   Effect() { init_buses(in_, out_); }
@@ -430,7 +437,9 @@ tresult Effect::process(ProcessData& data) {
 
 // ---- the recorders: a component and a separate controller ----
 
-class RecorderComponent final : public RefCounted, public IComponent, public IAudioProcessor,
+class RecorderComponent final : public RefCounted,
+                                public IComponent,
+                                public IAudioProcessor,
                                 public IConnectionPoint {
  public:
   RecorderComponent() {
@@ -588,8 +597,7 @@ tresult RecorderComponent::process(ProcessData& data) {
         "tempo=%g sig=%d/%d\n",
         c->state, c->sampleRate, static_cast<long long>(c->projectTimeSamples),
         static_cast<long long>(c->continousTimeSamples), c->projectTimeMusic, c->barPositionMusic,
-        c->cycleStartMusic, c->cycleEndMusic, c->tempo, c->timeSigNumerator,
-        c->timeSigDenominator);
+        c->cycleStartMusic, c->cycleEndMusic, c->tempo, c->timeSigNumerator, c->timeSigDenominator);
   }
   bool emit = false, fail = false, crash = false;
   IParameterChanges* out_changes = data.outputParameterChanges;
@@ -660,8 +668,11 @@ tresult RecorderComponent::process(ProcessData& data) {
   return fail ? kResultFalse : kResultOk;
 }
 
-class RecorderController final : public RefCounted, public ControllerPart, public IMidiMapping,
-                                 public INoteExpressionController, public IConnectionPoint {
+class RecorderController final : public RefCounted,
+                                 public ControllerPart,
+                                 public IMidiMapping,
+                                 public INoteExpressionController,
+                                 public IConnectionPoint {
  public:
   tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override {
     if (obj == nullptr) return kInvalidArgument;
@@ -704,7 +715,12 @@ class RecorderController final : public RefCounted, public ControllerPart, publi
                                                  ParamID& id) override {
     if (bus != 0 || channel < 0 || channel > 15) return kResultFalse;
     switch (number) {
-      case 1: case 7: case 74: case kAfterTouch: case kPitchBend: case kCtrlProgramChange:
+      case 1:
+      case 7:
+      case 74:
+      case kAfterTouch:
+      case kPitchBend:
+      case kCtrlProgramChange:
         id = (remapped_ ? 131072 : 65536) + 256 * static_cast<ParamID>(channel) +
              static_cast<ParamID>(number);
         return kResultOk;
@@ -770,11 +786,16 @@ class RecorderController final : public RefCounted, public ControllerPart, publi
 
 const char* class_name() {
   switch (kKind) {
-    case Kind::Gain: return "Orvane Test Gain";
-    case Kind::Mono: return "Orvane Test Mono";
-    case Kind::SideChain: return "Orvane Test Side Chain";
-    case Kind::Recorder: return "Orvane Test Recorder";
-    case Kind::RecorderPlain: return "Orvane Test Recorder Plain";
+    case Kind::Gain:
+      return "Orvane Test Gain";
+    case Kind::Mono:
+      return "Orvane Test Mono";
+    case Kind::SideChain:
+      return "Orvane Test Side Chain";
+    case Kind::Recorder:
+      return "Orvane Test Recorder";
+    case Kind::RecorderPlain:
+      return "Orvane Test Recorder Plain";
   }
   return "";
 }
