@@ -1,0 +1,303 @@
+#include "tool/scan.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "lib/descriptor_json.h"
+
+namespace orvane::tool {
+
+namespace fs = std::filesystem;
+
+std::string_view status_name(ScanStatus status) {
+  switch (status) {
+    case ScanStatus::Found:
+      return "found";
+    case ScanStatus::Failed:
+      return "failed";
+    case ScanStatus::Crashed:
+      return "crashed";
+    case ScanStatus::TimedOut:
+      return "timed out";
+  }
+  return "failed";
+}
+
+namespace {
+
+std::optional<ScanStatus> status_from_name(std::string_view name) {
+  for (auto status :
+       {ScanStatus::Found, ScanStatus::Failed, ScanStatus::Crashed, ScanStatus::TimedOut}) {
+    if (status_name(status) == name) return status;
+  }
+  return std::nullopt;
+}
+
+std::string home() {
+  const char* value = std::getenv("HOME");
+  return value ? value : "";
+}
+
+void append_variable(std::vector<std::string>& out, const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return;
+  std::string_view rest = value;
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const auto part = rest.substr(0, colon);
+    if (!part.empty()) out.emplace_back(part);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+bool plugin_name(const fs::path& path) {
+  const auto ext = path.extension().string();
+  return ext == ".clap" || ext == ".vst3" || ext == ".so" || ext == ".component";
+}
+
+// A bundle (a folder named like a plug-in) counts as one file and is not entered.
+void walk(const fs::path& root, std::set<std::string>& seen, std::vector<std::string>& out) {
+  std::error_code ec;
+  const auto status = fs::status(root, ec);
+  if (ec) return;
+  if (!fs::is_directory(status) || (plugin_name(root) && root.extension() != ".so")) {
+    auto canonical = fs::weakly_canonical(root, ec).string();
+    if (ec) canonical = root.string();
+    if (seen.insert(canonical).second) out.push_back(canonical);
+    return;
+  }
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    entries.push_back(it->path());
+  }
+  std::sort(entries.begin(), entries.end());
+  for (const auto& entry : entries) {
+    const bool directory = fs::is_directory(entry, ec);
+    if (plugin_name(entry) && !(directory && entry.extension() == ".so")) {
+      if (directory || fs::is_regular_file(entry, ec)) walk(entry, seen, out);
+    } else if (directory) {
+      walk(entry, seen, out);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> default_roots() {
+  const std::string h = home();
+  std::vector<std::string> roots;
+  if (!h.empty()) {
+    for (const char* folder : {"/.clap", "/.vst3", "/.vst", "/.lxvst"}) roots.push_back(h + folder);
+  }
+  for (const char* folder :
+       {"/usr/lib/clap", "/usr/local/lib/clap", "/usr/lib/vst3", "/usr/local/lib/vst3",
+        "/usr/lib/vst", "/usr/lib/lxvst", "/usr/local/lib/vst", "/usr/local/lib/lxvst",
+        "/Library/Audio/Plug-Ins/Components", "/System/Library/Components"}) {
+    roots.emplace_back(folder);
+  }
+  if (!h.empty()) roots.push_back(h + "/Library/Audio/Plug-Ins/Components");
+  for (const char* name : {"CLAP_PATH", "VST3_PATH", "VST_PATH", "LXVST_PATH"}) {
+    append_variable(roots, name);
+  }
+  return roots;
+}
+
+std::vector<std::string> plugin_files(const std::vector<std::string>& roots) {
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  for (const auto& root : roots) {
+    if (is_mock_path(root)) {
+      if (seen.insert(root).second) out.push_back(root);
+      continue;
+    }
+    walk(root, seen, out);
+  }
+  return out;
+}
+
+std::optional<FileStamp> stamp(const std::string& path) {
+  if (is_mock_path(path)) return FileStamp{};
+  std::error_code ec;
+  const auto mtime = [](const fs::path& p, std::error_code& e) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               fs::last_write_time(p, e).time_since_epoch())
+        .count();
+  };
+  FileStamp result;
+  if (!fs::is_directory(path, ec)) {
+    result.size = static_cast<std::int64_t>(fs::file_size(path, ec));
+    if (ec) return std::nullopt;
+    result.mtime_ns = mtime(path, ec);
+    if (ec) return std::nullopt;
+    return result;
+  }
+  // A bundle changes when any file in it does.
+  result.mtime_ns = mtime(path, ec);
+  for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (it->is_regular_file(entry_ec)) {
+      result.size += static_cast<std::int64_t>(it->file_size(entry_ec));
+    }
+    result.mtime_ns = std::max(result.mtime_ns, mtime(it->path(), entry_ec));
+  }
+  if (ec) return std::nullopt;
+  return result;
+}
+
+FileScan classify(const std::string& path, Result<std::vector<PluginInfo>> result) {
+  FileScan scan{.path = path};
+  if (result) {
+    scan.status = ScanStatus::Found;
+    scan.plugins = std::move(*result);
+    return scan;
+  }
+  const Error& error = result.error();
+  scan.message = error.chain();
+  if (error.kind() == ErrorKind::TimedOut) {
+    scan.status = ScanStatus::TimedOut;
+    return scan;
+  }
+  // The helper ended without a result; a status above 128 is the signal that ended it.
+  constexpr std::string_view kStatus = "(status ";
+  if (const auto at = scan.message.rfind(kStatus); at != std::string::npos) {
+    const int code = std::atoi(scan.message.c_str() + at + kStatus.size());
+    if (code > 128) {
+      scan.status = ScanStatus::Crashed;
+      const int signal = code - 128;
+      const char* name = sigabbrev_np(signal);
+      scan.message = std::string("the plug-in crashed the scan (signal ") +
+                     (name ? std::string("SIG") + name : std::to_string(signal)) + ")";
+      return scan;
+    }
+  }
+  scan.status = ScanStatus::Failed;
+  return scan;
+}
+
+// --- the cache ---
+
+namespace {
+sqlite3* handle(void* db) { return static_cast<sqlite3*>(db); }
+
+Error sqlite_error(sqlite3* db, std::string_view what) {
+  return Error(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+struct Statement {
+  sqlite3_stmt* stmt = nullptr;
+  ~Statement() { sqlite3_finalize(stmt); }
+};
+}  // namespace
+
+Result<ScanCache> ScanCache::open(const std::string& path) {
+  std::error_code ec;
+  const auto parent = fs::path(path).parent_path();
+  if (!parent.empty()) fs::create_directories(parent, ec);
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    auto error = sqlite_error(db, "opening the scan cache " + path);
+    sqlite3_close(db);
+    return std::unexpected(std::move(error));
+  }
+  ScanCache cache(db);
+  // Two scans at once: readers never block the writer, and a writer waits for the
+  // other's transaction instead of failing.
+  sqlite3_busy_timeout(db, 10'000);
+  const char* setup =
+      "PRAGMA journal_mode=WAL;"
+      "PRAGMA synchronous=NORMAL;"
+      "CREATE TABLE IF NOT EXISTS scans (path TEXT PRIMARY KEY, size INTEGER NOT NULL,"
+      " mtime INTEGER NOT NULL, status TEXT NOT NULL, result TEXT NOT NULL,"
+      " message TEXT NOT NULL);";
+  if (sqlite3_exec(db, setup, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(sqlite_error(db, "preparing the scan cache " + path));
+  }
+  return cache;
+}
+
+ScanCache::ScanCache(ScanCache&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+ScanCache& ScanCache::operator=(ScanCache&& other) noexcept {
+  std::swap(db_, other.db_);
+  return *this;
+}
+ScanCache::~ScanCache() { sqlite3_close(handle(db_)); }
+
+std::optional<FileScan> ScanCache::find(const std::string& path, const FileStamp& key) {
+  Statement st;
+  if (sqlite3_prepare_v2(handle(db_),
+                         "SELECT status, result, message FROM scans WHERE path=?1 AND size=?2 "
+                         "AND mtime=?3",
+                         -1, &st.stmt, nullptr) != SQLITE_OK) {
+    return std::nullopt;
+  }
+  sqlite3_bind_text(st.stmt, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(st.stmt, 2, key.size);
+  sqlite3_bind_int64(st.stmt, 3, key.mtime_ns);
+  if (sqlite3_step(st.stmt) != SQLITE_ROW) return std::nullopt;
+  const auto column = [&](int i) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.stmt, i));
+    return std::string(text ? text : "");
+  };
+  const auto status = status_from_name(column(0));
+  if (!status) return std::nullopt;
+  FileScan scan{.path = path, .status = *status, .message = column(2), .cached = true};
+  if (*status == ScanStatus::Found) {
+    auto decoded = decode_scan_output(column(1));
+    if (!decoded) return std::nullopt;
+    auto* found = std::get_if<std::vector<PluginInfo>>(&decoded->result);
+    if (!found) return std::nullopt;
+    scan.plugins = std::move(*found);
+  }
+  return scan;
+}
+
+Result<void> ScanCache::store(const FileScan& scan, const FileStamp& key) {
+  std::string result = "{}";
+  if (scan.status == ScanStatus::Found) {
+    result = ORVANE_TRY(to_json(ScanOutput{scan.plugins}));
+  }
+  Statement st;
+  if (sqlite3_prepare_v2(handle(db_),
+                         "INSERT OR REPLACE INTO scans (path, size, mtime, status, result, message)"
+                         " VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                         -1, &st.stmt, nullptr) != SQLITE_OK) {
+    return std::unexpected(sqlite_error(handle(db_), "writing the scan cache"));
+  }
+  const auto status = status_name(scan.status);
+  sqlite3_bind_text(st.stmt, 1, scan.path.data(), static_cast<int>(scan.path.size()),
+                    SQLITE_STATIC);
+  sqlite3_bind_int64(st.stmt, 2, key.size);
+  sqlite3_bind_int64(st.stmt, 3, key.mtime_ns);
+  sqlite3_bind_text(st.stmt, 4, status.data(), static_cast<int>(status.size()), SQLITE_STATIC);
+  sqlite3_bind_text(st.stmt, 5, result.data(), static_cast<int>(result.size()), SQLITE_STATIC);
+  sqlite3_bind_text(st.stmt, 6, scan.message.data(), static_cast<int>(scan.message.size()),
+                    SQLITE_STATIC);
+  if (sqlite3_step(st.stmt) != SQLITE_DONE) {
+    return std::unexpected(sqlite_error(handle(db_), "writing the scan cache"));
+  }
+  return {};
+}
+
+std::string default_cache_path() {
+  std::string base;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) {
+    base = xdg;
+  } else {
+    base = home() + "/.cache";
+  }
+  return base + "/orvane-bridge/scan.db";
+}
+
+}  // namespace orvane::tool

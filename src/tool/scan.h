@@ -1,0 +1,72 @@
+#pragma once
+// The folder scan of the command-line tool: which files to scan, one helper scan per
+// file on a pool of threads, and the cache that lets an unchanged file skip its helper.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/descriptor.h"
+#include "lib/error.h"
+
+namespace orvane::tool {
+
+/// What became of one file.
+enum class ScanStatus : std::uint8_t { Found, Failed, Crashed, TimedOut };
+
+/// "found", "failed", "crashed" or "timed out".
+[[nodiscard]] std::string_view status_name(ScanStatus status);
+
+struct FileScan {
+  std::string path;
+  ScanStatus status = ScanStatus::Failed;
+  std::vector<PluginInfo> plugins;
+  std::string message;  // why it failed, crashed or timed out
+  bool cached = false;
+};
+
+/// The folders a scan walks when no path is given: the usual folders of each format
+/// and the folders of the CLAP_PATH, VST3_PATH, VST_PATH and LXVST_PATH variables.
+[[nodiscard]] std::vector<std::string> default_roots();
+
+/// The plug-in files under `roots`: a file is taken as it is; a folder is walked for
+/// ".clap", ".vst3", ".so" and ".component" entries (bundles are not entered). Each
+/// file once, in a stable order; folders that do not exist are skipped.
+[[nodiscard]] std::vector<std::string> plugin_files(const std::vector<std::string>& roots);
+
+/// The key a cached result is valid for.
+struct FileStamp {
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;  // the newest entry of a bundle
+  bool operator==(const FileStamp&) const = default;
+};
+[[nodiscard]] std::optional<FileStamp> stamp(const std::string& path);
+
+/// Scan results stored by path, size and modification time, in an SQLite file two
+/// scans may use at once.
+class ScanCache {
+ public:
+  [[nodiscard]] static Result<ScanCache> open(const std::string& path);
+  ScanCache(ScanCache&&) noexcept;
+  ScanCache& operator=(ScanCache&&) noexcept;
+  ~ScanCache();
+
+  /// The stored result of `path` when it was stored for `stamp`.
+  [[nodiscard]] std::optional<FileScan> find(const std::string& path, const FileStamp& stamp);
+  [[nodiscard]] Result<void> store(const FileScan& scan, const FileStamp& stamp);
+
+ private:
+  explicit ScanCache(void* db) : db_(db) {}
+  void* db_ = nullptr;  // sqlite3*
+};
+
+/// The cache file used when none is given: $XDG_CACHE_HOME (or ~/.cache)/orvane-bridge/scan.db.
+[[nodiscard]] std::string default_cache_path();
+
+/// Classifies the result of one helper scan.
+[[nodiscard]] FileScan classify(const std::string& path,
+                                Result<std::vector<PluginInfo>> result);
+
+}  // namespace orvane::tool

@@ -1,0 +1,300 @@
+// The command-line tool, run as a program against the real helper and real plug-ins.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kBin = fs::path(ORVANE_HOST_BINARY).parent_path();
+const fs::path kMisbehaving = kBin.parent_path() / "misbehaving-plugins";
+const std::string kTool = (kBin / "orvane-bridge").string();
+
+struct Run {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the tool with `args` (already shell-quoted where needed).
+Run run(const std::string& args, const fs::path& dir) {
+  const auto err_path = dir / "stderr.txt";
+  const std::string command = kTool + " " + args + " 2>" + err_path.string();
+  Run result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return result;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+    result.out.append(buffer, n);
+  }
+  const int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream err(err_path);
+  result.err.assign(std::istreambuf_iterator<char>(err), {});
+  return result;
+}
+
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("orvane-bridge-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+// --- 32-bit float WAV files, written and read without the audio file library ---
+
+void put32(std::string& out, std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
+void put16(std::string& out, std::uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); }
+
+void write_wav(const fs::path& path, const std::vector<float>& interleaved, int channels) {
+  std::string data(reinterpret_cast<const char*>(interleaved.data()), interleaved.size() * 4);
+  std::string out = "RIFF";
+  put32(out, static_cast<std::uint32_t>(36 + data.size()));
+  out += "WAVEfmt ";
+  put32(out, 16);
+  put16(out, 3);  // IEEE float
+  put16(out, static_cast<std::uint16_t>(channels));
+  put32(out, 48000);
+  put32(out, 48000u * 4u * static_cast<std::uint32_t>(channels));
+  put16(out, static_cast<std::uint16_t>(4 * channels));
+  put16(out, 32);
+  out += "data";
+  put32(out, static_cast<std::uint32_t>(data.size()));
+  out += data;
+  std::ofstream(path, std::ios::binary) << out;
+}
+
+// The samples of a float WAV file; empty when it is not one.
+std::vector<float> read_wav(const fs::path& path, int& channels) {
+  std::ifstream file(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), {});
+  std::vector<float> samples;
+  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0) return samples;
+  for (std::size_t at = 12; at + 8 <= bytes.size();) {
+    std::uint32_t size;
+    std::memcpy(&size, bytes.data() + at + 4, 4);
+    const std::string id = bytes.substr(at, 4);
+    if (id == "fmt ") {
+      std::uint16_t format, count;
+      std::memcpy(&format, bytes.data() + at + 8, 2);
+      std::memcpy(&count, bytes.data() + at + 10, 2);
+      if (format != 3 && format != 0xFFFE) return samples;
+      channels = count;
+    } else if (id == "data") {
+      samples.resize(std::min<std::size_t>(size, bytes.size() - at - 8) / 4);
+      std::memcpy(samples.data(), bytes.data() + at + 8, samples.size() * 4);
+      return samples;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return samples;
+}
+
+std::vector<float> test_signal(std::size_t frames, int channels) {
+  std::vector<float> samples(frames * static_cast<std::size_t>(channels));
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<float>(0.8 * std::sin(0.01 * static_cast<double>(i * i % 7919)));
+  }
+  return samples;
+}
+
+// --- scan ---
+
+std::string file_entry(const std::string& path, const std::string& status) {
+  return "{\"path\":\"" + path + "\",\"status\":\"" + status + "\"";
+}
+
+TEST_F(ToolTest, ScanReportsCrashesAndHangsAndAnUnchangedRescanRunsNoHelper) {
+  const auto plugins = fs::path(ORVANE_TEST_PLUGIN_DIR);
+  const std::string crash = (kMisbehaving / "crash.clap").string();
+  const std::string hang = (kMisbehaving / "hang.clap").string();
+  const std::string multi = (plugins / "clap/multi.clap").string();
+  const std::string missing = (plugins / "clap/no_entry.clap").string();
+  const std::string vst2 = (plugins / "vst2/full.so").string();
+  const std::string args = "scan --only --json -j 2 --timeout 2 --cache " +
+                           (dir_ / "cache.db").string() + " " + kMisbehaving.string() + " " +
+                           multi + " " + missing + " " + vst2 + " orvane-mock";
+
+  const auto first = run(args, dir_);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find(file_entry(crash, "crashed") + ",\"cached\":false"), std::string::npos)
+      << first.out;
+  EXPECT_NE(first.out.find(file_entry(hang, "timed out")), std::string::npos);
+  EXPECT_NE(first.out.find(file_entry(multi, "found")), std::string::npos);
+  EXPECT_NE(first.out.find(file_entry(vst2, "found")), std::string::npos);
+  EXPECT_NE(first.out.find(file_entry(missing, "failed")), std::string::npos);
+  EXPECT_NE(first.out.find("\"name\":\"Mock Gain\""), std::string::npos);
+  EXPECT_NE(first.out.find("\"found\":3,\"failed\":1,\"crashed\":1,\"timed out\":1,\"cached\":0"),
+            std::string::npos)
+      << first.out;
+
+  // A helper that cannot start fails every file that is not answered from the cache.
+  const auto second = run("--helper /nonexistent " + args, dir_);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.out.find(file_entry(hang, "timed out") + ",\"cached\":true"), std::string::npos);
+  EXPECT_NE(second.out.find("\"found\":3,\"failed\":1,\"crashed\":1,\"timed out\":1,\"cached\":6"),
+            std::string::npos)
+      << second.out;
+
+  // A changed file is scanned again.
+  fs::copy_file(multi, dir_ / "copy.clap");
+  const auto copy = (dir_ / "copy.clap").string();
+  const std::string cache = "--cache " + (dir_ / "cache.db").string();
+  ASSERT_EQ(run("scan --only " + cache + " " + copy, dir_).status, 0);
+  fs::resize_file(copy, 10);
+  const auto changed = run("scan --only --json " + cache + " " + copy, dir_);
+  EXPECT_NE(changed.out.find(file_entry(copy, "failed") + ",\"cached\":false"), std::string::npos)
+      << changed.out;
+}
+
+TEST_F(ToolTest, TwoScansShareOneCacheAtOnce) {
+  const std::string args = "scan --only -j 2 --cache " + (dir_ / "cache.db").string() + " " +
+                           ORVANE_TEST_PLUGIN_DIR + "/clap orvane-mock";
+  fs::create_directories(dir_ / "a");
+  fs::create_directories(dir_ / "b");
+  auto a = std::async(std::launch::async, [&] { return run(args, dir_ / "a"); });
+  const auto b = run(args, dir_ / "b");
+  const auto first = a.get();
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(first.err.find("cache"), std::string::npos) << first.err;
+  EXPECT_EQ(b.err.find("cache"), std::string::npos) << b.err;
+  // Whatever the two stored, a third scan finds every file in the cache.
+  const auto again = run(args, dir_);
+  const auto summary = again.out.substr(again.out.rfind('\n', again.out.size() - 2) + 1);
+  EXPECT_NE(summary.find(" files: "), std::string::npos);
+  const auto files = std::stoul(summary);
+  EXPECT_NE(summary.find(std::to_string(files) + " from cache"), std::string::npos) << summary;
+}
+
+// --- render ---
+
+TEST_F(ToolTest, RenderOfTheMockGainAtAQuarterHalvesTheFile) {
+  for (int channels : {1, 2}) {
+    const auto input = dir_ / "in.wav";
+    const auto output = dir_ / "out.wav";
+    const auto signal = test_signal(5000, channels);  // not a whole number of blocks
+    write_wav(input, signal, channels);
+    const auto result = run("render orvane-mock " + output.string() + " -i " + input.string() +
+                                " --set 0=0.25 --block 256",
+                            dir_);
+    ASSERT_EQ(result.status, 0) << result.err;
+    int out_channels = 0;
+    const auto rendered = read_wav(output, out_channels);
+    EXPECT_EQ(out_channels, channels);
+    ASSERT_EQ(rendered.size(), signal.size());
+    for (std::size_t i = 0; i < signal.size(); ++i) {
+      ASSERT_EQ(rendered[i], signal[i] * 0.5f) << "sample " << i;
+    }
+  }
+}
+
+TEST_F(ToolTest, RenderCompensatesTheReportedLatencyOnRequest) {
+  // The mock reports 64 samples of latency with its Latency switch on.
+  const auto input = dir_ / "in.wav";
+  const auto output = dir_ / "out.wav";
+  const auto signal = test_signal(1000, 1);
+  write_wav(input, signal, 1);
+  const auto result = run("render orvane-mock " + output.string() + " -i " + input.string() +
+                              " --set 1=1 --set Gain=0.25 --compensate --block 100",
+                          dir_);
+  ASSERT_EQ(result.status, 0) << result.err;
+  int channels = 0;
+  const auto rendered = read_wav(output, channels);
+  ASSERT_EQ(rendered.size(), signal.size());
+  for (std::size_t i = 0; i < signal.size(); ++i) {
+    const float expected = i + 64 < signal.size() ? signal[i + 64] * 0.5f : 0.0f;
+    ASSERT_EQ(rendered[i], expected) << "sample " << i;
+  }
+}
+
+TEST_F(ToolTest, RenderPlaysNotesOnAnInstrument) {
+  const auto output = dir_ / "out.wav";
+  const auto result = run("render orvane-mock " + output.string() +
+                              " --id 'Mock Sine' --note 69:0.1:0.2 --length 0.5 --rate 44100",
+                          dir_);
+  ASSERT_EQ(result.status, 0) << result.err;
+  int channels = 0;
+  const auto rendered = read_wav(output, channels);
+  ASSERT_EQ(channels, 2);
+  ASSERT_EQ(rendered.size(), 2u * 22050u);
+  float before = 0, during = 0;
+  for (std::size_t frame = 0; frame < 4000; ++frame) before = std::max(before, std::abs(rendered[frame * 2]));
+  for (std::size_t frame = 5000; frame < 13000; ++frame) during = std::max(during, std::abs(rendered[frame * 2]));
+  EXPECT_EQ(before, 0.0f);
+  EXPECT_GT(during, 0.1f);
+}
+
+TEST_F(ToolTest, BadRenderInputFailsWithOneLineAndLeavesNoFile) {
+  const auto input = dir_ / "in.wav";
+  write_wav(input, test_signal(100, 1), 1);
+  std::ofstream(dir_ / "text.wav") << "not audio at all";
+  const std::string out = (dir_ / "out" / "result.wav").string();
+  fs::create_directories(dir_ / "out");
+  const std::string in = " -i " + input.string();
+  struct Case {
+    std::string args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"orvane-mock " + out + " -i " + (dir_ / "missing.wav").string(), "no such input file"},
+      {"orvane-mock " + out + " -i " + (dir_ / "text.wav").string(), "cannot read"},
+      {"orvane-mock " + out + in + " --set 42=0.5", "unknown parameter id: 42"},
+      {"orvane-mock " + out + in + " --set 0=7", "takes values from 0 to 1"},
+      {(kMisbehaving / "crash.clap").string() + " " + out + in, "crashed"},
+      {(dir_ / "nothing.clap").string() + " " + out + in, "no such plug-in file"},
+      {"orvane-mock " + (dir_ / "out" / "result.xyz").string() + in, "unknown output format"},
+      // The Crash switch ends the helper while it processes.
+      {"orvane-mock " + out + in + " --set 98=1", "processing"},
+  };
+  for (const auto& c : cases) {
+    const auto result = run("render " + c.args, dir_);
+    EXPECT_NE(result.status, 0) << c.args;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << c.args << "\n" << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_TRUE(fs::is_empty(dir_ / "out")) << c.args;
+  }
+}
+
+// --- info ---
+
+TEST_F(ToolTest, InfoListsParametersWithTheirTexts) {
+  const auto mock = run("info orvane-mock --json", dir_);
+  ASSERT_EQ(mock.status, 0) << mock.err;
+  EXPECT_NE(mock.out.find("\"name\":\"Mock Gain\""), std::string::npos) << mock.out;
+  EXPECT_NE(mock.out.find("\"name\":\"Gain\""), std::string::npos);
+  EXPECT_NE(mock.out.find("\"text\":\"1.00x\""), std::string::npos);
+  EXPECT_NE(mock.out.find("\"latency\":0,\"editor\":true"), std::string::npos);
+
+  const std::string debian = "/usr/lib/vst/3BandEQ-vst.so";
+  if (!fs::exists(debian)) GTEST_SKIP() << debian << " is not installed";
+  const auto eq = run("info " + debian, dir_);
+  ASSERT_EQ(eq.status, 0) << eq.err;
+  EXPECT_NE(eq.out.find("name:       3 Band EQ"), std::string::npos) << eq.out;
+  for (const char* name : {"Low", "Mid", "High", "Master", "Low-Mid Freq", "Mid-High Freq"}) {
+    EXPECT_NE(eq.out.find(std::string(" ") + name + " "), std::string::npos) << name;
+  }
+  EXPECT_NE(eq.out.find("220.000000 Hz"), std::string::npos) << eq.out;
+}
+
+}  // namespace
