@@ -31,15 +31,28 @@ inline constexpr std::size_t kFramePrefix = 4;
 /// buffer. A body over the limit is "frame too large" and nothing is sent.
 [[nodiscard]] Result<void> send_frame(int fd, std::string& buffer);
 
-/// Encodes `message` and sends it as one frame. Any thread (one writer per fd).
+/// Encodes `message` into a buffer for `send_frame`: room for the prefix, then the
+/// body. The body may be over the limit; `body_length` tells. Any thread.
 template <class Message>
-[[nodiscard]] Result<void> write_frame(int fd, const Message& message) {
+[[nodiscard]] Result<std::string> encode_frame(const Message& message) {
   std::string buffer;
   buffer.reserve(128);
   buffer.append(kFramePrefix, '\0');
   if (auto encoded = encode_message(buffer, message); !encoded) {
     return fail(Error(encoded.error().chain(), ErrorKind::InvalidInput));
   }
+  return buffer;
+}
+
+/// The body length of a buffer made by `encode_frame`.
+[[nodiscard]] inline std::size_t body_length(const std::string& buffer) {
+  return buffer.size() - kFramePrefix;
+}
+
+/// Encodes `message` and sends it as one frame. Any thread (one writer per fd).
+template <class Message>
+[[nodiscard]] Result<void> write_frame(int fd, const Message& message) {
+  std::string buffer = ORVANE_TRY(encode_frame(message));
   return send_frame(fd, buffer);
 }
 

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -71,6 +72,18 @@ Result<Response> initialize(Link& link, std::uint32_t instance, const std::strin
   std::_Exit(0);
 }
 
+Result<Response> handle(Link& link, const Command& command) {
+  // A request that runs out of memory fails alone; every other instance goes on.
+  try {
+    if (const auto* init = std::get_if<request::Initialize>(&command.request)) {
+      return initialize(link, command.instance, init->dispatch);
+    }
+    return link.instances.handle(command, link.pool.get());
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  }
+}
+
 [[noreturn]] void main_loop(Link& link) {
   for (;;) {
     // Completions and listener deliveries land before the instances idle.
@@ -89,13 +102,17 @@ Result<Response> initialize(Link& link, std::uint32_t instance, const std::strin
       (void)write_frame(link.control, Response(response::Ok{}));
       end_hosting();
     }
-    Result<Response> response =
-        std::holds_alternative<request::Initialize>(command.request)
-            ? initialize(link, command.instance,
-                         std::get<request::Initialize>(command.request).dispatch)
-            : link.instances.handle(command, link.pool.get());
+    Result<Response> response = handle(link, command);
     const Response answer = response ? std::move(*response) : error_response(response.error());
-    if (!write_frame(link.control, answer)) end_hosting();
+    auto frame = encode_frame(answer);
+    if (frame && body_length(*frame) > kMaxFrameLength) {
+      // Too large for the link (a plug-in's huge state): this request fails, the
+      // helper and every other instance go on.
+      frame = encode_frame(error_response(Error(
+          "response of " + std::to_string(body_length(*frame)) +
+          " bytes exceeds the frame limit of " + std::to_string(kMaxFrameLength) + " bytes")));
+    }
+    if (!frame || !send_frame(link.control, *frame)) end_hosting();
   }
 }
 

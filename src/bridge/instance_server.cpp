@@ -143,6 +143,7 @@ Result<void> Server::install_processor(const request::Processor& request, std::u
                                        Pool& pool) {
   Plugin* plugin = ORVANE_TRY(this->plugin());
   if (processor_taken_) return fail("the processor was already taken");
+  ORVANE_TRY_VOID(check_setup(request.setup));
   auto region = ORVANE_TRY(Shm::open(request.shm));
   auto processor =
       ORVANE_TRY(plugin->processor(request.setup.sample_rate, request.setup.max_frames));

@@ -222,8 +222,20 @@ Result<Window> make_window(Display* display, std::string_view title, std::uint32
   const int length = static_cast<int>(name.size());
   XChangeProperty(display, window, CONNECTION.net_wm_name(), CONNECTION.utf8_string(), 8,
                   PropModeReplace, bytes, length);
-  XChangeProperty(display, window, XA_WM_NAME, CONNECTION.utf8_string(), 8, PropModeReplace, bytes,
-                  length);
+  // WM_NAME as STRING (Latin-1), or COMPOUND_TEXT, when the title converts exactly:
+  // readers using XFetchName take STRING only and would see an empty title in
+  // UTF8_STRING. A title that does not convert whole stays UTF8_STRING.
+  char* list[] = {const_cast<char*>(name.c_str())};
+  XTextProperty wm_name{};
+  const int unconverted = Xutf8TextListToTextProperty(display, list, 1, XStdICCTextStyle, &wm_name);
+  if (unconverted >= Success && wm_name.value != nullptr) {
+    if (unconverted == Success) XSetWMName(display, window, &wm_name);
+    XFree(wm_name.value);
+  }
+  if (unconverted != Success) {
+    XChangeProperty(display, window, XA_WM_NAME, CONNECTION.utf8_string(), 8, PropModeReplace,
+                    bytes, length);
+  }
   char class_name[] = "orvane-plugin-host";
   XClassHint class_hint{class_name, class_name};
   XSetClassHint(display, window, &class_hint);

@@ -99,6 +99,7 @@ Result<Mapping> Mapping::map_descriptor(int fd) {
 }
 
 Result<Mapping> Mapping::open(const std::string& path) {
+  ORVANE_TRY_VOID(refuse_nul(path));
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return fail(Error::last_os());
   auto mapping = map_descriptor(fd);

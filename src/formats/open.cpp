@@ -10,6 +10,7 @@
 namespace orvane {
 
 Result<std::unique_ptr<Plugin>> open(const PluginInfo& info) {
+  ORVANE_TRY_VOID(refuse_nul(info.plugin.path));
   if (is_mock_path(info.plugin.path)) return mock::open(info);
   switch (info.plugin.format) {
     case Format::Clap:
@@ -25,6 +26,7 @@ Result<std::unique_ptr<Plugin>> open(const PluginInfo& info) {
 }
 
 Result<std::vector<PluginInfo>> scan(std::string_view path) {
+  ORVANE_TRY_VOID(refuse_nul(path));
   if (is_mock_path(path)) return infos();
   const std::string_view extension = path_extension(path);
   const std::string lower = is_valid_utf8(extension) ? ascii_lower(extension) : std::string();

@@ -4,9 +4,16 @@
 #include <charconv>
 #include <cmath>
 
+#include "lib/text.h"
+
 namespace orvane::json {
 
 void append_string(std::string& out, std::string_view text) {
+  // JSON text is UTF-8: bytes that are not (a file name, a token) are replaced.
+  if (!is_valid_utf8(text)) {
+    append_string(out, lossy_utf8(text));
+    return;
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;  // start of the pending unescaped run

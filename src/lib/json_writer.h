@@ -48,7 +48,8 @@ class Writer {
   bool after_key_ = false;
 };
 
-/// Appends `text` as a JSON string literal with the wire escapes.
+/// Appends `text` as a JSON string literal with the wire escapes; bytes that are not
+/// UTF-8 are replaced as `lossy_utf8` does.
 void append_string(std::string& out, std::string_view text);
 /// Appends a finite double in its shortest round-trip form: plain decimal from 1e-5
 /// up to below 1e16 ("1.0", "0.5", "0.00001", "1000000000000000.0"), scientific

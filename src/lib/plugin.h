@@ -127,6 +127,14 @@ struct Setup {
   std::uint32_t max_frames = 0;
 };
 
+/// The largest block a processor is made for. Buffers are sized from `max_frames`
+/// before any block runs, so a huge value would commit memory nobody uses.
+inline constexpr std::uint32_t kMaxFramesLimit = 65536;
+
+/// Whether a processor may be made for `setup`: a finite sample rate above 0 and
+/// `max_frames` from 1 to `kMaxFramesLimit`. Checked before anything is allocated.
+[[nodiscard]] Result<void> check_setup(const Setup& setup);
+
 /// The host's musical position for one block.
 struct Transport {
   bool looping = false;

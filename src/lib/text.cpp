@@ -94,6 +94,21 @@ void write_c_string(char* buffer, std::size_t capacity, std::string_view text) {
   buffer[n] = '\0';
 }
 
+std::string nul_byte_message(std::size_t position) {
+  return "nul byte found in provided data at position: " + std::to_string(position);
+}
+
+Result<void> refuse_nul(std::string_view text) {
+  const std::size_t nul = text.find('\0');
+  if (nul != std::string_view::npos) return fail(nul_byte_message(nul));
+  return {};
+}
+
+Result<std::string> to_c_string(std::string_view text) {
+  ORVANE_TRY_VOID(refuse_nul(text));
+  return std::string(text);
+}
+
 bool path_equals(std::string_view a, std::string_view b) {
   const bool a_absolute = !a.empty() && a.front() == '/';
   const bool b_absolute = !b.empty() && b.front() == '/';

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/error.h"
+
 namespace orvane {
 
 /// True when `bytes` is well-formed UTF-8.
@@ -21,6 +23,16 @@ namespace orvane {
 
 /// Copies `text` into a fixed-size C buffer, truncated and always NUL-terminated.
 void write_c_string(char* buffer, std::size_t capacity, std::string_view text);
+
+/// The message for a text that cannot become a C string because of a NUL at `position`.
+[[nodiscard]] std::string nul_byte_message(std::size_t position);
+
+/// Fails with the NUL-byte message when `text` holds a NUL: a path or name with one
+/// would be cut short by every C interface, naming some other file or plug-in.
+[[nodiscard]] Result<void> refuse_nul(std::string_view text);
+
+/// `text` as a C string, or the NUL-byte error.
+[[nodiscard]] Result<std::string> to_c_string(std::string_view text);
 
 /// Compares two paths component by component: repeated and trailing "/" do not
 /// matter, "." and ".." are ordinary components, and a leading "/" makes a path

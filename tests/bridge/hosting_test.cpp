@@ -4,12 +4,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
 #include "bridge/frame.h"
 #include "formats/mock/mock.h"
+#include "formats/open.h"
 #include "support/hosted.h"
 #include "support/process.h"
 #include "support/x11_user.h"
@@ -143,15 +146,89 @@ TEST(Hosting, IdleSweepsOnlyAfterASecondAndReportsOnlyChangedValues) {
   Hosted hosted;
   hosted.initialize();
   hosted.open_mock(1, kMockGainId);
-  EXPECT_EQ(hosted.ask(1, rq::SetValue{0, 0.75}), kOk);
+  // The plug-in clamps the value it was sent, so a sweep would report it: none runs
+  // within the first second, the next one does.
+  EXPECT_EQ(hosted.ask(1, rq::SetValue{0, 1.5}), kOk);
   EXPECT_EQ(hosted.ask(1, rq::Idle{}),
             "{\"Idle\":{\"notices\":[],\"values\":[],\"editor_open\":false}}");
-  // Values the plug-in stores differently from what was sent (clamping) are reported
-  // once the next sweep runs.
-  EXPECT_EQ(hosted.ask(1, rq::SetValue{0, 1.5}), kOk);
+  EXPECT_EQ(hosted.ask(1, rq::Value{0}), "{\"Value\":1.0}");
   std::this_thread::sleep_for(1050ms);
   EXPECT_EQ(hosted.ask(1, rq::Idle{}),
             "{\"Idle\":{\"notices\":[],\"values\":[[0,1.0]],\"editor_open\":false}}");
+}
+
+// Buffers are sized from the setup before any block runs: a setup no plug-in could
+// run is refused before anything is allocated, and the instance can still take a
+// good one.
+TEST(Hosting, ProcessorRefusesAnUnusableSetupAndKeepsServing) {
+  Hosted hosted;
+  hosted.initialize();
+  hosted.open_mock(1, kMockGainId);
+  auto region = app::BlockRegion::create(app::unique_shm_path("block"), 64, 16);
+  ASSERT_TRUE(region);
+  const std::string rate = error_text("the sample rate must be a finite number above 0");
+  const std::string frames = error_text("max_frames must be from 1 to 65536");
+  struct Case {
+    orvane::Setup setup;
+    const std::string& error;
+  };
+  for (const Case& c : {Case{{0.0, 64}, rate}, Case{{-48000.0, 64}, rate},
+                        Case{{48000.0, 0}, frames}, Case{{48000.0, 65537}, frames},
+                        Case{{48000.0, 1u << 26}, frames}, Case{{48000.0, 1u << 30}, frames}}) {
+    EXPECT_EQ(hosted.ask(1, rq::Processor{c.setup, region->path(), 16}), c.error)
+        << c.setup.sample_rate << " " << c.setup.max_frames;
+  }
+  // JSON carries neither a NaN nor an infinity; the check refuses them all the same.
+  EXPECT_FALSE(orvane::check_setup({std::nan(""), 64}));
+  EXPECT_FALSE(orvane::check_setup({std::numeric_limits<double>::infinity(), 64}));
+
+  EXPECT_EQ(hosted.ask(1, rq::Processor{{48000.0, 65536}, region->path(), 16}), kOk);
+}
+
+// A NUL would cut a path short at the C interface and name another file: every path
+// a request carries is refused before any file is touched.
+TEST(Hosting, PathsHoldingANulByteAreRefused) {
+  Hosted hosted;
+  const std::string junk("\0junk", 5);
+  const auto refused = [](const std::string& path) {
+    return "nul byte found in provided data at position: " + std::to_string(path.size());
+  };
+  const std::string dispatch = hosted.dispatch->path();
+  EXPECT_EQ(hosted.ask(0, rq::Initialize{dispatch + junk}), error_text(refused(dispatch)));
+  hosted.initialize();
+
+  hosted.open_mock(1, kMockGainId);
+  auto region = app::BlockRegion::create(app::unique_shm_path("block"), 64, 16);
+  ASSERT_TRUE(region);
+  const std::string answer = hosted.ask(1, rq::Processor{{48000, 64}, region->path() + junk, 16});
+  EXPECT_TRUE(answer.ends_with(": " + refused(region->path()) + "\"}")) << answer;
+  EXPECT_EQ(hosted.ask(1, rq::Processor{{48000, 64}, region->path(), 16}), kOk);
+
+  auto vst2 = scan(std::string(ORVANE_TEST_PLUGIN_DIR) + "/vst2/full.so");
+  ASSERT_TRUE(vst2 && !vst2->empty());
+  PluginInfo info = vst2->front();
+  const std::string path = info.plugin.path;
+  info.plugin.path += junk;
+  EXPECT_EQ(hosted.ask(2, rq::Open{info}), error_text(refused(path)));
+}
+
+// A plug-in state over 256 MiB is over the frame limit as hex: that request fails,
+// the helper goes on serving.
+TEST(Hosting, AResponseOverTheFrameLimitIsAnErrorAndTheHelperGoesOn) {
+  constexpr std::uint64_t kStateBytes = (1u << 28) + 1;
+  Hosted hosted(WaitMode::Socket, "t0k3n",
+                {"ORVANE_TEST_STATE_BYTES=" + std::to_string(kStateBytes)});
+  hosted.initialize();
+  PluginInfo info;
+  info.plugin.format = Format::Clap;
+  info.plugin.path = std::string(ORVANE_TEST_PLUGIN_DIR) + "/clap/full.clap";
+  info.plugin.id = "org.orvane.test.full";
+  ASSERT_EQ(hosted.ask(1, rq::Open{info}).rfind("{\"Opened\":", 0), 0u);
+  const std::uint64_t body = 2 * kStateBytes + std::string_view(R"({"State":""})").size();
+  EXPECT_EQ(hosted.ask(1, rq::SaveState{}),
+            error_text("response of " + std::to_string(body) +
+                       " bytes exceeds the frame limit of 536870912 bytes"));
+  EXPECT_EQ(hosted.ask(1, rq::Value{10}), "{\"Value\":0.5}");
 }
 
 class HostedAudio : public testing::TestWithParam<WaitMode> {};

@@ -101,6 +101,15 @@ TEST_F(NativeWindowsTest, window_ids_start_at_one_and_are_never_reused) {
   EXPECT_FALSE(windows.any_open());
 }
 
+// Window managers and tools that read the title with XFetchName see it: a Latin-1
+// title is written as STRING.
+TEST_F(NativeWindowsTest, a_latin1_title_reads_back_through_xfetchname) {
+  NativeWindows windows;
+  auto window = windows.create("Gain \xC3\x9C", 320, 200, false);
+  ASSERT_TRUE(window) << window.error().chain();
+  EXPECT_EQ(user().fetched_name(xid(*window)), "Gain \xDC");
+}
+
 TEST_F(NativeWindowsTest, window_is_shown_titled_sized_and_takes_delete_requests) {
   struct Case {
     bool resizable;
@@ -120,7 +129,8 @@ TEST_F(NativeWindowsTest, window_is_shown_titled_sized_and_takes_delete_requests
     EXPECT_EQ(user().map_state(w), IsViewable);
     EXPECT_EQ(user().size(w), std::make_pair(640u, 480u));
     EXPECT_EQ(user().text_property(w, "_NET_WM_NAME"), "Gain \xC3\x9C \xE2\x80\x94 \xEF\xBF\xBD");
-    EXPECT_EQ(user().text_property(w, "WM_NAME"), user().text_property(w, "_NET_WM_NAME"));
+    // WM_NAME in a text type older readers know, converting back to the same title.
+    EXPECT_EQ(user().wm_name_utf8(w), "Gain \xC3\x9C \xE2\x80\x94 \xEF\xBF\xBD");
     EXPECT_TRUE(user().takes_delete_requests(w));
     const XSizeHints hints = user().size_hints(w);
     EXPECT_EQ(hints.flags & (PMinSize | PMaxSize), c.fixed_size_flags);

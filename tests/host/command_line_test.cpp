@@ -1,6 +1,13 @@
 // The executable's command line, run as a real process.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <thread>
+
+#include "bridge/frame.h"
 #include "host/cli.h"
 #include "lib/descriptor_json.h"
 #include "support/process.h"
@@ -58,6 +65,38 @@ TEST(CommandLine, UnsupportedPathsFailInsideTheScanLine) {
     EXPECT_EQ(out.err, "");
     EXPECT_EQ(out.exit_code, 1);
   }
+}
+
+// Bytes that are not UTF-8 never reach the JSON the helper writes: they are replaced
+// with U+FFFD, in the scan line and in the hello that carries the token.
+TEST(CommandLine, BytesThatAreNotUtf8AreReplacedInTheJsonWritten) {
+  const auto out = run(host_binary(), {"--scan", "pl\xFFug.txt"});
+  EXPECT_EQ(out.out,
+            "\nORVANE-SCAN:{\"Failed\":\"unsupported plug-in format: pl\xEF\xBF\xBDug.txt\"}\n");
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 2), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  // The helper fails at its second connection once the listener is gone.
+  std::thread helper([&] {
+    (void)run(host_binary(), {"--port", port, "--token",
+                              "a\xFE"
+                              "z"});
+  });
+  const int control = ::accept(listener, nullptr, nullptr);
+  ::close(listener);
+  ASSERT_GE(control, 0);
+  const auto hello = bridge::read_frame_body(control);
+  ::close(control);
+  helper.join();
+  ASSERT_TRUE(hello) << hello.error().chain();
+  EXPECT_EQ(*hello, "{\"token\":\"a\xEF\xBF\xBDz\",\"version\":3,\"channel\":\"Control\"}");
 }
 
 TEST(CommandLine, NothingListeningIsAFatalStartUpError) {

@@ -110,6 +110,30 @@ class User {
     }
     return text;
   }
+  /// The title as XFetchName reads it: WM_NAME only when its type is STRING.
+  [[nodiscard]] std::string fetched_name(Window window) {
+    char* name = nullptr;
+    std::string text;
+    if (XFetchName(display_, window, &name) && name) {
+      text = name;
+      XFree(name);
+    }
+    return text;
+  }
+  /// WM_NAME converted from whatever text type it has to UTF-8.
+  [[nodiscard]] std::string wm_name_utf8(Window window) {
+    XTextProperty property{};
+    std::string text;
+    if (!XGetWMName(display_, window, &property)) return text;
+    char** list = nullptr;
+    int count = 0;
+    if (Xutf8TextPropertyToTextList(display_, &property, &list, &count) >= Success && count > 0) {
+      text = list[0];
+    }
+    if (list) XFreeStringList(list);
+    XFree(property.value);
+    return text;
+  }
   [[nodiscard]] bool takes_delete_requests(Window window) {
     Atom* protocols = nullptr;
     int count = 0;

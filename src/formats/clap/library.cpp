@@ -46,16 +46,6 @@ Result<std::string> executable_for(const std::string& path) {
 
 }  // namespace
 
-std::string nul_byte_message(std::size_t position) {
-  return "nul byte found in provided data at position: " + std::to_string(position);
-}
-
-Result<std::string> to_c_string(std::string_view text) {
-  const std::size_t nul = text.find('\0');
-  if (nul != std::string_view::npos) return fail(nul_byte_message(nul));
-  return std::string(text);
-}
-
 Result<std::shared_ptr<Library>> Library::load(std::string_view path_view) {
   const std::string path(path_view);
   std::lock_guard lock(LIBRARIES_MUTEX);

@@ -40,10 +40,4 @@ class Library {
   platform::Library handle_;  // closed after the destructor's `deinit`
 };
 
-/// The message for a text that cannot become a C string because of a NUL at `position`.
-[[nodiscard]] std::string nul_byte_message(std::size_t position);
-
-/// `text` as a C string, or the NUL-byte error.
-[[nodiscard]] Result<std::string> to_c_string(std::string_view text);
-
 }  // namespace orvane::clap

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -185,7 +186,23 @@ const clap_plugin_params kParamsExt = {params_count,         params_get_info,   
 
 // ---- state: "FULL" and the values as doubles, written and read a few bytes at a time ----
 
+// ORVANE_TEST_STATE_BYTES=<n> makes the state n zero bytes instead, written a MiB at
+// a time: a state too large for the link.
+bool save_zeros(const clap_ostream* stream, std::uint64_t size) {
+  static const char kZeros[1 << 20] = {};
+  while (size > 0) {
+    const std::int64_t n =
+        stream->write(stream, kZeros, std::min<std::uint64_t>(size, sizeof kZeros));
+    if (n <= 0) return false;
+    size -= static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
 bool state_save(const clap_plugin* p, const clap_ostream* stream) {
+  if (const char* zeros = std::getenv("ORVANE_TEST_STATE_BYTES")) {
+    return save_zeros(stream, std::strtoull(zeros, nullptr, 10));
+  }
   unsigned char bytes[4 + 8 * kParamCount];
   std::memcpy(bytes, "FULL", 4);
   for (std::size_t i = 0; i < kParamCount; ++i) {
