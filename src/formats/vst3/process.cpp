@@ -37,8 +37,9 @@ uint32 count_down(std::atomic<uint32>& references) {
 // Plug-ins pass these arguments as pointers; a reference parameter can still be null
 // across the binary interface, so the check must not be optimised away.
 template <class T>
-bool is_null(T& argument) {
-  T* pointer = &argument;
+bool is_null(T* pointer) {
+  // Callers pass the address of a reference parameter rather than the reference
+  // itself: binding a null reference again would be undefined behaviour of ours.
   __asm__("" : "+r"(pointer));
   return pointer == nullptr;
 }
@@ -77,13 +78,13 @@ int32 EventList::getEventCount() {
 }
 
 tresult EventList::getEvent(int32 index, Event& e) {
-  if (is_null(e) || index < 0 || index >= count_) return kInvalidArgument;
+  if (is_null(&e) || index < 0 || index >= count_) return kInvalidArgument;
   e = events_[index];
   return kResultOk;
 }
 
 tresult EventList::addEvent(Event& e) {
-  if (is_null(e)) return kInvalidArgument;
+  if (is_null(&e)) return kInvalidArgument;
   if (count_ >= capacity_) return kResultFalse;
   events_[count_++] = e;
   return kResultOk;
@@ -103,8 +104,8 @@ uint32 ParamQueue::release() {
 
 tresult ParamQueue::getPoint(int32 index, int32& sampleOffset, ParamValue& value) {
   if (index < 0 || index >= count_) return kInvalidArgument;
-  if (!is_null(sampleOffset)) sampleOffset = points_[index].offset;
-  if (!is_null(value)) value = points_[index].value;
+  if (!is_null(&sampleOffset)) sampleOffset = points_[index].offset;
+  if (!is_null(&value)) value = points_[index].value;
   return kResultOk;
 }
 
@@ -119,7 +120,7 @@ tresult ParamQueue::addPoint(int32 sampleOffset, ParamValue value, int32& index)
     points_[count_] = Point{sampleOffset, value};
     written = count_++;
   }
-  if (!is_null(index)) index = written;
+  if (!is_null(&index)) index = written;
   return kResultOk;
 }
 
@@ -162,10 +163,10 @@ ParamQueue* ParamChanges::find_or_add(ParamID id, int32& index) {
 }
 
 IParamValueQueue* ParamChanges::addParameterData(const ParamID& id, int32& index) {
-  if (is_null(id)) return nullptr;
+  if (is_null(&id)) return nullptr;
   int32 found = 0;
   ParamQueue* queue = find_or_add(id, found);
-  if (queue != nullptr && !is_null(index)) index = found;
+  if (queue != nullptr && !is_null(&index)) index = found;
   return queue;
 }
 
