@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -42,8 +43,16 @@ void take_rendered(const AudioBuffer& buffer, std::span<float> output, std::uint
 }
 
 // The first byte after a MIDI packet's data, where the next packet begins.
-const Byte* next_packet(const MIDIPacket* packet) {
-  const Byte* end = packet->data + packet->length;
+// Packets follow each other unaligned, so their fields are read by offset, never through
+// a member access on a misaligned packet.
+UInt16 packet_length(const Byte* packet) {
+  UInt16 length;
+  std::memcpy(&length, packet + offsetof(MIDIPacket, length), sizeof length);
+  return length;
+}
+
+const Byte* next_packet(const Byte* packet) {
+  const Byte* end = packet + offsetof(MIDIPacket, data) + packet_length(packet);
 #if defined(__aarch64__) || defined(__arm__)
   // The platform's packet iteration keeps packets 4-byte aligned on ARM.
   end = reinterpret_cast<const Byte*>((reinterpret_cast<std::uintptr_t>(end) + 3) &
@@ -110,13 +119,11 @@ OSStatus midi_output(void* context, const AudioTimeStamp*, UInt32,
   const std::uint32_t last = inner.frames == 0 ? 0 : inner.frames - 1;
   const Byte* at = reinterpret_cast<const Byte*>(&packets->packet[0]);
   for (UInt32 p = 0; p < packets->numPackets; ++p) {
-    const auto* packet = reinterpret_cast<const MIDIPacket*>(at);
     MIDITimeStamp stamp;
-    std::memcpy(&stamp, &packet->timeStamp, sizeof stamp);
-    UInt16 length;
-    std::memcpy(&length, &packet->length, sizeof length);
+    std::memcpy(&stamp, at + offsetof(MIDIPacket, timeStamp), sizeof stamp);
+    const UInt16 length = packet_length(at);
     const auto time = static_cast<std::uint32_t>(std::min<MIDITimeStamp>(stamp, last));
-    const Byte* data = packet->data;
+    const Byte* data = at + offsetof(MIDIPacket, data);
     for (std::size_t i = 0; i < length;) {
       const Byte status = data[i];
       std::size_t size = 1;
@@ -133,7 +140,7 @@ OSStatus midi_output(void* context, const AudioTimeStamp*, UInt32,
       inner.out_events->push(event_of(status, data[i + 1], data2, time));
       i += size;
     }
-    at = next_packet(packet);
+    at = next_packet(at);
   }
   return noErr;
 }

@@ -27,9 +27,9 @@ constexpr const Uid* kSupportedPlugInterfaces[] = {
 // A reference parameter of the published interfaces is a pointer in the binary
 // interface, and plug-ins do pass null. Look at the address through an opaque step so
 // the compiler cannot assume a reference is never null.
+// Callers pass `&reference`, so a null reference is never bound again.
 template <class T>
-T* address_of(T& out) {
-  T* pointer = &out;
+T* address_of(T* pointer) {
   asm("" : "+r"(pointer));
   return pointer;
 }
@@ -294,7 +294,7 @@ tresult AttributeList::getInt(AttrID id, int64& value) noexcept {
   std::lock_guard lock(mutex_);
   const int64* stored = find<int64>(id);
   if (stored == nullptr) return kResultFalse;
-  if (int64* out = address_of(value)) *out = *stored;
+  if (int64* out = address_of(&value)) *out = *stored;
   return kResultOk;
 }
 
@@ -302,7 +302,7 @@ tresult AttributeList::getFloat(AttrID id, double& value) noexcept {
   std::lock_guard lock(mutex_);
   const double* stored = find<double>(id);
   if (stored == nullptr) return kResultFalse;
-  if (double* out = address_of(value)) *out = *stored;
+  if (double* out = address_of(&value)) *out = *stored;
   return kResultOk;
 }
 
@@ -322,8 +322,8 @@ tresult AttributeList::getBinary(AttrID id, const void*& data, uint32& sizeInByt
   std::lock_guard lock(mutex_);
   const auto* stored = find<std::vector<std::uint8_t>>(id);
   if (stored == nullptr) return kResultFalse;
-  const void** data_out = address_of(data);
-  uint32* size_out = address_of(sizeInBytes);
+  const void** data_out = address_of(&data);
+  uint32* size_out = address_of(&sizeInBytes);
   if (data_out != nullptr && size_out != nullptr) {
     *data_out = stored->data();
     *size_out = static_cast<uint32>(stored->size());
