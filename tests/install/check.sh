@@ -41,7 +41,10 @@ if nm -u "${libraries[@]}" | awk '{print $2}' | grep -E '^(X[A-Z]|xcb_|dlopen|dl
   echo "the application libraries call the windowing system or load code" >&2
   fail=1
 fi
-if nm -C --defined-only "${libraries[@]}" | grep -E 'orvane::formats::|NativeWindow|InstanceServer' | head -5 | grep .; then
+# Standard-library templates instantiated over a shared declaration (an unoptimised
+# build keeps std::expected<NativeWindow, Error> helpers) are not window code.
+if nm -C --defined-only "${libraries[@]}" | sed -E 's/^[0-9a-f]* +[A-Za-z] //' | grep -v '^std::' |
+  grep -E 'orvane::formats::|NativeWindow|InstanceServer' | head -5 | grep .; then
   echo "the application libraries carry plug-in format or window code" >&2
   fail=1
 fi
