@@ -208,6 +208,9 @@ locale_t unicode_locale() {
   return locale;
 }
 
+
+}  // namespace
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -225,8 +228,6 @@ void append_utf8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
-
-}  // namespace
 
 std::string unicode_lower(std::string_view text) {
   const std::string valid = lossy_utf8(text);

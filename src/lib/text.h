@@ -16,6 +16,8 @@ namespace orvane {
 
 /// `bytes` as UTF-8 with every ill-formed sequence replaced by U+FFFD.
 [[nodiscard]] std::string lossy_utf8(std::string_view bytes);
+/// Appends the UTF-8 bytes of one code point. Any thread.
+void append_utf8(std::string& out, char32_t c);
 
 /// Reads a NUL-terminated string from a fixed-size buffer without reading past
 /// `capacity` bytes, as lossy UTF-8.

@@ -30,7 +30,7 @@ namespace {
 
 enum class Kind { Effect, Instrument, Failing };
 
-struct ParamSpec {
+struct ParamDef {
   const char* name;
   AudioUnitParameterUnit unit;
   Float32 min, max, initial;
@@ -40,7 +40,7 @@ struct ParamSpec {
 
 constexpr UInt32 kRW = kAudioUnitParameterFlag_IsReadable | kAudioUnitParameterFlag_IsWritable;
 
-const ParamSpec PARAMS[kParameterSlots] = {
+const ParamDef PARAMS[kParameterSlots] = {
     {"Gain", kAudioUnitParameterUnit_Decibels, -60, 12, 0, kRW, nullptr},
     {"Cutoff", kAudioUnitParameterUnit_Hertz, 20, 20000, 1000,
      kRW | kAudioUnitParameterFlag_DisplayLogarithmic | kAudioUnitParameterFlag_HasClump, nullptr},
@@ -209,21 +209,21 @@ OSStatus set_parameter(void* self, AudioUnitParameterID id, AudioUnitScope scope
 }
 
 void fill_info(AudioUnitParameterID id, AudioUnitParameterInfo& info) {
-  const ParamSpec& spec = PARAMS[id];
+  const ParamDef& param = PARAMS[id];
   std::memset(&info, 0, sizeof info);
-  info.unit = spec.unit;
-  info.minValue = spec.min;
-  info.maxValue = spec.max;
-  info.defaultValue = spec.initial;
-  info.flags = spec.flags;
+  info.unit = param.unit;
+  info.minValue = param.min;
+  info.maxValue = param.max;
+  info.defaultValue = param.initial;
+  info.flags = param.flags;
   if (id == kMeter) {
-    std::snprintf(info.name, sizeof info.name, "%s", spec.name);
+    std::snprintf(info.name, sizeof info.name, "%s", param.name);
   } else {
-    info.cfNameString = make_string(spec.name);
+    info.cfNameString = make_string(param.name);
     info.flags |= kAudioUnitParameterFlag_HasCFNameString | kAudioUnitParameterFlag_CFNameRelease;
   }
-  if (spec.flags & kAudioUnitParameterFlag_HasClump) info.clumpID = kFilterClump;
-  if (spec.unit_name != nullptr) info.unitName = make_string(spec.unit_name);
+  if (param.flags & kAudioUnitParameterFlag_HasClump) info.clumpID = kFilterClump;
+  if (param.unit_name != nullptr) info.unitName = make_string(param.unit_name);
 }
 
 // ---- State (ClassInfo)

@@ -63,7 +63,7 @@ void copy16(char16_t* out, const char* text, int capacity = 128) {
 // ---- parameters: ids 1..5 ----
 
 constexpr int kParamCount = 5;
-struct ParamSpec {
+struct ParamDef {
   ParamID id;
   const char* title;
   int32 steps;
@@ -71,7 +71,7 @@ struct ParamSpec {
   UnitID unit;
   double default_value;
 };
-constexpr ParamSpec kParams[kParamCount] = {
+constexpr ParamDef kParams[kParamCount] = {
     {1, "Gain", 0, ParameterInfo::kCanAutomate, 1, 0.5},
     {2, "Mode", 3, ParameterInfo::kCanAutomate | ParameterInfo::kIsList, 2, 0.0},
     {3, "Meter", 0, ParameterInfo::kCanAutomate | ParameterInfo::kIsReadOnly, 1, 0.0},
@@ -273,15 +273,15 @@ class ControllerPart : public IEditController, public IUnitInfo, public IMidiMap
   int32 getParameterCount() override { return kParamCount; }
   tresult getParameterInfo(int32 index, ParameterInfo& info) override {
     if (index < 0 || index >= kParamCount) return kInvalidArgument;
-    const ParamSpec& spec = kParams[index];
+    const ParamDef& param = kParams[index];
     info = ParameterInfo{};
-    info.id = spec.id;
-    copy16(info.title, spec.title);
+    info.id = param.id;
+    copy16(info.title, param.title);
     copy16(info.shortTitle, "short");
-    info.stepCount = spec.steps;
-    info.defaultNormalizedValue = spec.default_value;
-    info.unitId = spec.unit;
-    info.flags = spec.flags;
+    info.stepCount = param.steps;
+    info.defaultNormalizedValue = param.default_value;
+    info.unitId = param.unit;
+    info.flags = param.flags;
     return kResultOk;
   }
   tresult getParamStringByValue(ParamID id, ParamValue value, TChar* string) override {
