@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,55 +25,23 @@
 #include "lib/descriptor_json.h"
 #include "lib/json_writer.h"
 #include "orvane/session.h"
+#include "tool/common.h"
+#include "tool/plot.h"
+#include "tool/plugin.h"
+#include "tool/render.h"
 #include "tool/scan.h"
 
 namespace {
 
 using namespace orvane;
+using namespace orvane::tool;
 namespace fs = std::filesystem;
-
-// One clear line and a failing exit.
-struct Failure {
-  std::string message;
-};
-
-void print_error(const std::string& message) {
-  std::fprintf(stderr, "orvane-bridge: %s\n", message.c_str());
-}
 
 std::string default_helper() {
   std::error_code ec;
   const auto self = fs::canonical("/proc/self/exe", ec);
   return ec ? "orvane-plugin-host" : (self.parent_path() / "orvane-plugin-host").string();
 }
-
-template <class T>
-T must(Result<T> result, const std::string& what) {
-  if (!result) throw Failure{what + ": " + result.error().chain()};
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
-// A progress bar on a terminal (standard error), nothing otherwise.
-class Progress {
- public:
-  explicit Progress(bool enabled) : enabled_(enabled && ::isatty(STDERR_FILENO)) {}
-  void show(std::size_t done, std::size_t total, std::string_view label) {
-    if (!enabled_ || total == 0) return;
-    constexpr int kWidth = 30;
-    const int filled = static_cast<int>(kWidth * done / total);
-    std::string bar(static_cast<std::size_t>(filled), '#');
-    bar.resize(kWidth, ' ');
-    std::string name(label.substr(0, 40));
-    std::fprintf(stderr, "\r[%s] %zu/%zu %-40s", bar.c_str(), done, total, name.c_str());
-    std::fflush(stderr);
-  }
-  void finish() {
-    if (enabled_) std::fprintf(stderr, "\r%*s\r", 80, "");
-  }
-
- private:
-  bool enabled_;
-};
 
 // --- scan ---
 
@@ -257,40 +226,6 @@ int run_scan(const ScanOptions& options, const std::string& helper) {
   return 0;
 }
 
-// --- opening one plug-in ---
-
-struct PluginChoice {
-  std::string path;
-  std::string id;  // id or name; empty takes the first
-};
-
-PluginInfo find_plugin(const std::string& helper, const PluginChoice& choice) {
-  if (!is_mock_path(choice.path) && !fs::exists(choice.path)) {
-    throw Failure{"no such plug-in file: " + choice.path};
-  }
-  auto scan = tool::classify(choice.path, app::scan(helper, choice.path));
-  if (scan.status != tool::ScanStatus::Found) {
-    throw Failure{"cannot load " + choice.path + ": " + scan.message};
-  }
-  if (scan.plugins.empty()) throw Failure{choice.path + " holds no plug-in"};
-  if (choice.id.empty()) return scan.plugins.front();
-  for (const auto& info : scan.plugins) {
-    if (info.plugin.id == choice.id || info.plugin.name == choice.id) return info;
-  }
-  throw Failure{choice.path + " holds no plug-in named " + choice.id};
-}
-
-struct Hosted {
-  app::Session session;
-  app::Instance instance;
-};
-
-Hosted host_plugin(const std::string& helper, const PluginInfo& info) {
-  auto session = must(app::Session::start({.helper = helper}), "starting the helper");
-  auto instance = must(session.open(info), "opening " + info.plugin.name);
-  return Hosted{std::move(session), std::move(instance)};
-}
-
 // --- info ---
 
 int run_info(const std::string& helper, const PluginChoice& choice, bool as_json) {
@@ -367,279 +302,6 @@ int run_info(const std::string& helper, const PluginChoice& choice, bool as_json
   return 0;
 }
 
-// --- render ---
-
-struct RenderOptions {
-  PluginChoice plugin;
-  std::string input;
-  std::string output;
-  std::vector<std::string> sets;
-  std::string state;
-  std::vector<std::string> notes;
-  unsigned block = 512;
-  double rate = 0;
-  double length = 0;
-  bool compensate = false;
-};
-
-struct Note {
-  std::uint8_t key;
-  double start;
-  double duration;
-  double velocity;
-};
-
-double parse_number(std::string_view text, const std::string& what) {
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) {
-    throw Failure{"bad " + what + ": " + std::string(text)};
-  }
-  return value;
-}
-
-Note parse_note(const std::string& text) {
-  // key:start:duration[:velocity], times in seconds, velocity 0..1.
-  std::vector<std::string_view> parts;
-  std::string_view rest = text;
-  for (;;) {
-    const auto colon = rest.find(':');
-    parts.push_back(rest.substr(0, colon));
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  if (parts.size() < 3 || parts.size() > 4) {
-    throw Failure{"bad note (key:start:duration[:velocity]): " + text};
-  }
-  const double key = parse_number(parts[0], "note key");
-  Note note{static_cast<std::uint8_t>(key), parse_number(parts[1], "note start"),
-            parse_number(parts[2], "note duration"),
-            parts.size() == 4 ? parse_number(parts[3], "note velocity") : 0.8};
-  if (key < 0 || key > 127 || key != std::floor(key) || note.start < 0 || note.duration <= 0 ||
-      note.velocity < 0 || note.velocity > 1) {
-    throw Failure{"bad note (key:start:duration[:velocity]): " + text};
-  }
-  return note;
-}
-
-void apply_set(app::Instance& plugin, const std::string& assignment) {
-  const auto eq = assignment.find('=');
-  if (eq == std::string::npos || eq == 0) throw Failure{"bad --set (id=value): " + assignment};
-  const std::string key = assignment.substr(0, eq);
-  const std::string text = assignment.substr(eq + 1);
-  const ParamInfo* found = nullptr;
-  for (const auto& param : plugin.params()) {
-    if (std::to_string(param.id) == key || param.name == key) {
-      found = &param;
-      break;
-    }
-  }
-  if (!found) throw Failure{"unknown parameter id: " + key};
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) {
-    // Not a number: let the plug-in read its own text ("-6 dB").
-    auto parsed = must(plugin.parse_value(found->id, text), "reading " + text);
-    if (!parsed) throw Failure{"parameter " + key + " cannot take the value " + text};
-    value = *parsed;
-  }
-  if (!(value >= 0.0 && value <= 1.0)) {
-    throw Failure{"parameter " + key + " takes values from 0 to 1, not " + text};
-  }
-  must(plugin.set_value(found->id, value), "setting parameter " + key);
-}
-
-// The output goes to a temporary file beside the target and is renamed over it only
-// once complete, so a failure never leaves a partial file behind.
-class OutputFile {
- public:
-  OutputFile(const std::string& path, SF_INFO format) : path_(path) {
-    temporary_ = path + ".part-" + std::to_string(::getpid());
-    file_ = sf_open(temporary_.c_str(), SFM_WRITE, &format);
-    if (!file_) {
-      throw Failure{"cannot write " + path + ": " + sf_strerror(nullptr)};
-    }
-  }
-  ~OutputFile() {
-    if (file_) sf_close(file_);
-    if (!committed_) ::unlink(temporary_.c_str());
-  }
-  void write(const float* frames, sf_count_t count) {
-    if (sf_writef_float(file_, frames, count) != count) {
-      throw Failure{"writing " + path_ + ": " + sf_strerror(file_)};
-    }
-  }
-  void commit() {
-    const int closed = sf_close(file_);
-    file_ = nullptr;
-    if (closed != 0) throw Failure{"writing " + path_ + ": " + sf_error_number(closed)};
-    std::error_code ec;
-    fs::rename(temporary_, path_, ec);
-    if (ec) throw Failure{"writing " + path_ + ": " + ec.message()};
-    committed_ = true;
-  }
-
- private:
-  std::string path_;
-  std::string temporary_;
-  SNDFILE* file_ = nullptr;
-  bool committed_ = false;
-};
-
-int output_format(const std::string& path, const SF_INFO* input) {
-  auto ext = fs::path(path).extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  int major = 0;
-  int subtype = SF_FORMAT_FLOAT;
-  if (ext == ".wav") {
-    major = SF_FORMAT_WAV;
-  } else if (ext == ".aif" || ext == ".aiff") {
-    major = SF_FORMAT_AIFF;
-  } else if (ext == ".flac") {
-    major = SF_FORMAT_FLAC;
-    subtype = SF_FORMAT_PCM_24;
-  } else if (ext == ".ogg") {
-    major = SF_FORMAT_OGG;
-    subtype = SF_FORMAT_VORBIS;
-  } else if (ext == ".au") {
-    major = SF_FORMAT_AU;
-  } else if (ext == ".caf") {
-    major = SF_FORMAT_CAF;
-  } else {
-    throw Failure{"unknown output format (use .wav, .aiff, .flac, .ogg, .au or .caf): " + path};
-  }
-  if (input && (input->format & SF_FORMAT_TYPEMASK) == major) {
-    return input->format;
-  }
-  return major | subtype;
-}
-
-int run_render(const std::string& helper, const RenderOptions& options) {
-  if (options.block == 0 || options.block > 65536) throw Failure{"bad block size"};
-  // Everything about the input is checked before the plug-in starts.
-  SF_INFO in_info{};
-  SNDFILE* in = nullptr;
-  struct Closer {
-    SNDFILE*& file;
-    ~Closer() {
-      if (file) sf_close(file);
-    }
-  } closer{in};
-  if (!options.input.empty()) {
-    if (!fs::exists(options.input)) throw Failure{"no such input file: " + options.input};
-    in = sf_open(options.input.c_str(), SFM_READ, &in_info);
-    if (!in) throw Failure{"cannot read " + options.input + ": " + sf_strerror(nullptr)};
-    if (in_info.channels < 1 || in_info.channels > 2) {
-      throw Failure{options.input + " has " + std::to_string(in_info.channels) +
-                    " channels; mono and stereo files are supported"};
-    }
-    if (options.rate > 0 && options.rate != in_info.samplerate) {
-      throw Failure{"the input is at " + std::to_string(in_info.samplerate) +
-                    " Hz; resampling to another rate is not supported"};
-    }
-  }
-  std::vector<Note> notes;
-  for (const auto& text : options.notes) notes.push_back(parse_note(text));
-  std::vector<std::uint8_t> state;
-  if (!options.state.empty()) {
-    std::ifstream file(options.state, std::ios::binary);
-    if (!file) throw Failure{"cannot read the state file " + options.state};
-    state.assign(std::istreambuf_iterator<char>(file), {});
-  }
-  const double rate = in ? in_info.samplerate : (options.rate > 0 ? options.rate : 48000.0);
-  std::int64_t frames = in ? in_info.frames : 0;
-  for (const auto& note : notes) {
-    frames = std::max(frames, static_cast<std::int64_t>((note.start + note.duration + 1.0) * rate));
-  }
-  if (options.length > 0) frames = static_cast<std::int64_t>(options.length * rate);
-  if (frames <= 0) throw Failure{"nothing to render: give an input file, notes or --length"};
-  const int channels = in ? in_info.channels : 2;
-  const int format = output_format(options.output, in ? &in_info : nullptr);
-
-  const auto info = find_plugin(helper, options.plugin);
-  auto hosted = host_plugin(helper, info);
-  auto& plugin = hosted.instance;
-  if (!state.empty()) must(plugin.load_state(state), "loading " + options.state);
-  for (const auto& assignment : options.sets) apply_set(plugin, assignment);
-  must(plugin.prepare(rate, options.block), "preparing " + info.plugin.name);
-  const std::int64_t latency =
-      options.compensate ? must(plugin.latency(), "reading the latency") : 0;
-
-  SF_INFO out_info{};
-  out_info.samplerate = static_cast<int>(rate);
-  out_info.channels = channels;
-  out_info.format = format;
-  if (!sf_format_check(&out_info)) throw Failure{"cannot write this format: " + options.output};
-  OutputFile out(options.output, out_info);
-
-  // Note events, in time order, as block-relative records.
-  struct Timed {
-    std::int64_t frame;
-    bool on;
-    std::uint8_t key;
-    double velocity;
-  };
-  std::vector<Timed> timeline;
-  for (const auto& note : notes) {
-    timeline.push_back({static_cast<std::int64_t>(note.start * rate), true, note.key, note.velocity});
-    timeline.push_back(
-        {static_cast<std::int64_t>((note.start + note.duration) * rate), false, note.key, 0.0});
-  }
-  std::stable_sort(timeline.begin(), timeline.end(),
-                   [](const Timed& a, const Timed& b) { return a.frame < b.frame; });
-
-  Progress progress(true);
-  const std::size_t block = options.block;
-  std::vector<float> interleaved(block * static_cast<std::size_t>(channels));
-  std::vector<float> left(block), right(block), result(block * static_cast<std::size_t>(channels));
-  std::vector<app::EventRecord> events;
-  std::size_t next_event = 0;
-  std::int64_t skip = latency;  // output frames still to drop
-  std::int64_t written = 0;
-  const std::int64_t total_in = frames + latency;
-  for (std::int64_t position = 0; written < frames; position += static_cast<std::int64_t>(block)) {
-    const auto count = static_cast<std::uint32_t>(block);
-    std::fill(interleaved.begin(), interleaved.end(), 0.0f);
-    if (in && position < in_info.frames) {
-      const auto got = sf_readf_float(in, interleaved.data(), count);
-      if (got < 0) throw Failure{"reading " + options.input + ": " + sf_strerror(in)};
-    }
-    for (std::size_t i = 0; i < block; ++i) {
-      left[i] = interleaved[i * static_cast<std::size_t>(channels)];
-      right[i] = interleaved[i * static_cast<std::size_t>(channels) + (channels - 1)];
-    }
-    events.clear();
-    while (next_event < timeline.size() &&
-           timeline[next_event].frame < position + static_cast<std::int64_t>(block)) {
-      const auto& e = timeline[next_event++];
-      const auto time = static_cast<std::uint32_t>(std::max<std::int64_t>(0, e.frame - position));
-      events.push_back(e.on ? app::note_on_record(time, 0, e.key, e.velocity)
-                            : app::note_off_record(time, 0, e.key, 0.0));
-    }
-    auto processed = must(plugin.process({.frames = count, .left = left, .right = right,
-                                          .events = events}),
-                          "processing");
-    std::size_t first = 0;
-    if (skip > 0) {
-      first = static_cast<std::size_t>(std::min<std::int64_t>(skip, block));
-      skip -= static_cast<std::int64_t>(first);
-    }
-    const auto keep = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(block - first), frames - written));
-    for (std::size_t i = 0; i < keep; ++i) {
-      result[i * static_cast<std::size_t>(channels)] = processed.left[first + i];
-      if (channels == 2) result[i * 2 + 1] = processed.right[first + i];
-    }
-    out.write(result.data(), static_cast<sf_count_t>(keep));
-    written += static_cast<std::int64_t>(keep);
-    progress.show(static_cast<std::size_t>(position + count),
-                  static_cast<std::size_t>(std::max<std::int64_t>(total_in, 1)), info.plugin.name);
-  }
-  progress.finish();
-  out.commit();
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -687,6 +349,32 @@ int main(int argc, char** argv) {
   render_cmd->add_flag("--compensate", render.compensate,
                        "Remove the plug-in's latency from the output");
 
+  PlotOptions plot;
+  bool plot_raw = false;
+  auto* plot_cmd = app.add_subcommand(
+      "plot", "Draw an effect's frequency response or an instrument's waveform");
+  plot_cmd->add_option("plugin", plot.plugin.path, "The plug-in file")->required();
+  plot_cmd->add_option("outputs", plot.outputs, "Files to write: .svg, .png or .csv")->required();
+  plot_cmd->add_option("--id", plot.plugin.id, "Which plug-in of the file (id or name)");
+  plot_cmd->add_option("--set", plot.sets, "Set a parameter: id=value (0..1, or its text)");
+  plot_cmd->add_option("--state", plot.state, "A state file to load first");
+  plot_cmd->add_option("--note", plot.notes,
+                       "An instrument's note: key:start:duration[:velocity] (default 60:0:0.5)");
+  plot_cmd->add_option("--signal", plot.excitation, "What an effect is fed: impulse or sweep")
+      ->transform(CLI::CheckedTransformer(
+          std::map<std::string, Excitation>{{"impulse", Excitation::Impulse},
+                                            {"sweep", Excitation::Sweep}},
+          CLI::ignore_case));
+  plot_cmd->add_option("--rate", plot.rate, "Sample rate (default 48000)")
+      ->check(CLI::Range(1000.0, 768000.0));
+  plot_cmd->add_option("--length", plot.length, "Seconds recorded (default 1)")
+      ->check(CLI::Range(0.001, 60.0));
+  plot_cmd->add_option("--block", plot.block, "Frames per block")->check(CLI::Range(1u, 65536u));
+  plot_cmd->add_option("--width", plot.width, "Picture width in pixels (default 1200)")
+      ->check(CLI::Range(400.0, 8000.0));
+  plot_cmd->add_flag("--no-compensate", plot_raw,
+                     "Keep the plug-in's latency in the response (a delay shows as phase)");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -696,6 +384,10 @@ int main(int argc, char** argv) {
     if (*scan_cmd) return run_scan(scan, helper);
     if (*info_cmd) return run_info(helper, info_choice, info_json);
     if (*render_cmd) return run_render(helper, render);
+    if (*plot_cmd) {
+      plot.compensate = !plot_raw;
+      return run_plot(helper, plot);
+    }
   } catch (const Failure& failure) {
     print_error(failure.message);
     return 1;

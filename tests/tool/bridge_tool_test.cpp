@@ -1,6 +1,8 @@
 // The command-line tool, run as a program against the real helper and real plug-ins.
 
+#include <cairo.h>
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
 #include <sys/wait.h>
 
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -269,6 +272,129 @@ TEST_F(ToolTest, BadRenderInputFailsWithOneLineAndLeavesNoFile) {
   };
   for (const auto& c : cases) {
     const auto result = run("render " + c.args, dir_);
+    EXPECT_NE(result.status, 0) << c.args;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << c.args << "\n" << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_TRUE(fs::is_empty(dir_ / "out")) << c.args;
+  }
+}
+
+// --- plot ---
+
+// The rows of a CSV file with a header line, as numbers.
+std::vector<std::vector<double>> read_csv(const fs::path& path) {
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  std::vector<std::vector<double>> rows;
+  while (std::getline(file, line)) {
+    std::vector<double> row;
+    std::stringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, ',');) row.push_back(std::stod(cell));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+const std::string kInstruments = (fs::path(ORVANE_TEST_PLUGIN_DIR) / "clap/instruments.clap").string();
+
+// Every row of a response CSV: both channels at `db` with the phase `phase(hz)`.
+void expect_response(const fs::path& csv, double db, double (*phase)(double hz)) {
+  const auto rows = read_csv(csv);
+  ASSERT_GT(rows.size(), 300u);
+  EXPECT_LT(rows.front()[0], 25.0);
+  EXPECT_GT(rows.back()[0], 20000.0);
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 5u);
+    for (int channel : {0, 1}) {
+      ASSERT_NEAR(row[1 + 2 * channel], db, 0.01) << row[0] << " Hz";
+      ASSERT_NEAR(std::remainder(row[2 + 2 * channel] - phase(row[0]), 360.0), 0.0, 0.01)
+          << row[0] << " Hz";
+    }
+  }
+}
+
+TEST_F(ToolTest, PlotOfTheMockGainAtAQuarterIsFlatAtMinusSixDecibels) {
+  for (const char* signal : {"impulse", "sweep"}) {
+    SCOPED_TRACE(signal);
+    const auto svg = dir_ / "gain.svg", png = dir_ / "gain.png", csv = dir_ / "gain.csv";
+    const auto result = run("plot orvane-mock " + svg.string() + " " + png.string() + " " +
+                                csv.string() + " --set 0=0.25 --signal " + signal,
+                            dir_);
+    ASSERT_EQ(result.status, 0) << result.err;
+    expect_response(csv, -6.0206, [](double) { return 0.0; });
+
+    xmlDocPtr doc = xmlReadFile(svg.c_str(), nullptr, XML_PARSE_NONET);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_STREQ(reinterpret_cast<const char*>(xmlDocGetRootElement(doc)->name), "svg");
+    xmlFreeDoc(doc);
+    std::ifstream svg_file(svg);
+    const std::string text((std::istreambuf_iterator<char>(svg_file)), {});
+    for (const char* shown : {">Mock Gain", "48000 Hz", "Gain 0.50x", "Magnitude", "Phase"}) {
+      EXPECT_NE(text.find(shown), std::string::npos) << shown;
+    }
+
+    std::ifstream png_file(png, std::ios::binary);
+    char signature[8] = {};
+    png_file.read(signature, 8);
+    EXPECT_EQ(std::string(signature, 8), "\x89PNG\r\n\x1a\n");
+    cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
+    EXPECT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
+    EXPECT_EQ(cairo_image_surface_get_width(image), 1200);
+    cairo_surface_destroy(image);
+  }
+}
+
+TEST_F(ToolTest, PlotRemovesARealDelayUnlessAskedToKeepIt) {
+  // The test delay holds its output back by its Latency parameter: 0.5 of 64 samples.
+  const auto csv = dir_ / "delay.csv";
+  const std::string args = "plot " + kInstruments + " " + csv.string() +
+                           " --id org.orvane.test.delay --set Gain=0.125 --set Latency=0.5";
+  auto result = run(args, dir_);
+  ASSERT_EQ(result.status, 0) << result.err;
+  expect_response(csv, -6.0206, [](double) { return 0.0; });
+  result = run(args + " --no-compensate", dir_);
+  ASSERT_EQ(result.status, 0) << result.err;
+  expect_response(csv, -6.0206, [](double hz) { return -360.0 * hz * 32 / 48000; });
+}
+
+TEST_F(ToolTest, PlotOfAnInstrumentShowsTheWaveformOfItsNotes) {
+  const auto csv = dir_ / "synth.csv", svg = dir_ / "synth.svg";
+  const auto result = run("plot " + kInstruments + " " + csv.string() + " " + svg.string() +
+                              " --id org.orvane.test.synth --note 69:0.1:0.2 --length 0.5",
+                          dir_);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto rows = read_csv(csv);
+  ASSERT_EQ(rows.size(), 24000u);
+  // The synth starts each note at its peak, a quarter of the velocity.
+  for (std::size_t frame = 0; frame < 4800; ++frame) ASSERT_EQ(rows[frame][1], 0.0) << frame;
+  EXPECT_NEAR(rows[4800][1], 0.25 * 0.8, 1e-6);
+  EXPECT_NE(rows[14399][1], 0.0);
+  EXPECT_EQ(rows[14400][1], 0.0);
+  std::ifstream svg_file(svg);
+  const std::string text((std::istreambuf_iterator<char>(svg_file)), {});
+  EXPECT_NE(text.find("Waveform: key 69 at 0.1 s"), std::string::npos);
+}
+
+TEST_F(ToolTest, BadPlotInputFailsWithOneLineAndLeavesNoFile) {
+  fs::create_directories(dir_ / "out");
+  const std::string good = " " + (dir_ / "out" / "good.svg").string();
+  struct Case {
+    std::string args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {(dir_ / "nothing.clap").string() + good, "no such plug-in file"},
+      {"orvane-mock" + good + " --id Nothing", "holds no plug-in named Nothing"},
+      {"orvane-mock" + good + " --set Drive=0.5", "unknown parameter id: Drive"},
+      {"orvane-mock" + good + " " + (dir_ / "missing" / "plot.png").string(), "cannot write"},
+      {"orvane-mock" + good + " " + (dir_ / "out" / "plot.gif").string(), "unknown picture format"},
+      {"orvane-mock" + good + " --note 200:0:1", "bad note"},
+      // The Crash switch ends the helper while it processes.
+      {"orvane-mock" + good + " --set 98=1", "processing"},
+  };
+  for (const auto& c : cases) {
+    const auto result = run("plot " + c.args, dir_);
     EXPECT_NE(result.status, 0) << c.args;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << c.args << "\n" << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;

@@ -6,6 +6,8 @@
 //   org.orvane.test.mono-gain      the same with a one-channel main output (left input)
 //   org.orvane.test.start-fails    the gain, whose first start_processing fails and
 //                                  asks for a restart
+//   org.orvane.test.delay          the gain whose reported latency is a real delay of
+//                                  its output by that many samples
 //   org.orvane.test.synth          a sine voice per CLAP note, no audio input
 //   org.orvane.test.recorder       passes audio through and writes a text log of what
 //   org.orvane.test.recorder-midi  each block brought; echoes its input events back.
@@ -30,7 +32,7 @@
 
 namespace {
 
-enum class Kind { Gain, MonoGain, Synth, Recorder, RecorderMidi, StartFails };
+enum class Kind { Gain, MonoGain, Synth, Recorder, RecorderMidi, StartFails, Delay };
 
 struct ParamDef {
   clap_id id;
@@ -48,6 +50,7 @@ const ParamDef kRecorderParams[] = {
     {6, "Steps", kAutomatable | CLAP_PARAM_IS_STEPPED, 0.0, 10.0, 0.0}};
 
 constexpr int kVoices = 16;
+constexpr std::uint32_t kMaxDelay = 64;  // the Latency parameter's maximum
 constexpr std::size_t kLogSize = 64 * 1024;
 
 struct Voice {
@@ -66,6 +69,8 @@ struct Instance {
   std::atomic<int> activations{0};
   std::atomic<int> starts{0};
   Voice voices[kVoices];
+  float delay_line[2][kMaxDelay] = {};
+  std::uint32_t delay_at = 0;
   char log[kLogSize];
   std::size_t log_length = 0;
 };
@@ -78,7 +83,8 @@ bool is_recorder(const Instance* in) {
   return in->kind == Kind::Recorder || in->kind == Kind::RecorderMidi;
 }
 bool is_gain(const Instance* in) {
-  return in->kind == Kind::Gain || in->kind == Kind::MonoGain || in->kind == Kind::StartFails;
+  return in->kind == Kind::Gain || in->kind == Kind::MonoGain || in->kind == Kind::StartFails ||
+         in->kind == Kind::Delay;
 }
 
 const ParamDef* params_of(const Instance* in, std::uint32_t* count) {
@@ -289,11 +295,25 @@ clap_process_status process_gain(Instance* in, const clap_process* process) {
   const auto gain = static_cast<float>(in->values[0].load());
   const clap_audio_buffer& input = process->audio_inputs[0];
   clap_audio_buffer& output = process->audio_outputs[0];
+  const std::uint32_t delay =
+      in->kind == Kind::Delay ? std::min(in->latency.load(), kMaxDelay) : 0;
   for (std::uint32_t c = 0; c < output.channel_count; ++c) {
     const float* from = input.data32[std::min(c, input.channel_count - 1)];
     float* to = output.data32[c];
-    for (std::uint32_t i = 0; i < process->frames_count; ++i) to[i] = from[i] * gain;
+    for (std::uint32_t i = 0; i < process->frames_count; ++i) {
+      const float sample = from[i] * gain;
+      if (delay == 0) {
+        to[i] = sample;
+        continue;
+      }
+      // Read the sample written `delay` frames ago before this one takes its place.
+      float* line = in->delay_line[std::min(c, 1u)];
+      const std::uint32_t at = (in->delay_at + i) % kMaxDelay;
+      to[i] = line[(at + kMaxDelay - delay) % kMaxDelay];
+      line[at] = sample;
+    }
   }
+  in->delay_at = (in->delay_at + process->frames_count) % kMaxDelay;
   return CLAP_PROCESS_CONTINUE;
 }
 
@@ -371,6 +391,7 @@ clap_process_status process(const clap_plugin* p, const clap_process* process) {
     case Kind::Gain:
     case Kind::MonoGain:
     case Kind::StartFails:
+    case Kind::Delay:
       return process_gain(in, process);
     case Kind::Synth:
       return process_synth(in, process);
@@ -412,6 +433,7 @@ bool start_processing(const clap_plugin* p) {
 void stop_processing(const clap_plugin*) {}
 void reset(const clap_plugin* p) {
   for (Voice& v : self(p)->voices) v.on = false;
+  std::memset(self(p)->delay_line, 0, sizeof self(p)->delay_line);
 }
 void on_main_thread(const clap_plugin*) {}
 
@@ -427,6 +449,7 @@ const clap_plugin_descriptor kDescriptors[] = {
     DESCRIPTOR("org.orvane.test.recorder", "Recorder", kAnalyzer),
     DESCRIPTOR("org.orvane.test.recorder-midi", "MIDI Recorder", kAnalyzer),
     DESCRIPTOR("org.orvane.test.start-fails", "Failing Start", kEffect),
+    DESCRIPTOR("org.orvane.test.delay", "Delay", kEffect),
 };
 constexpr std::uint32_t kDescriptorCount = sizeof kDescriptors / sizeof kDescriptors[0];
 

@@ -1,0 +1,77 @@
+#pragma once
+// What the tool's commands share: failures reported as one line, output files that
+// appear only once complete, number options and a progress bar.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "lib/error.h"
+
+namespace orvane::tool {
+
+/// A command's failure: the message is printed as one line and the tool exits 1.
+struct Failure {
+  std::string message;
+};
+
+/// Prints "orvane-bridge: <message>" on standard error.
+void print_error(const std::string& message);
+
+/// The value of `result`, or a Failure saying `what` failed and why.
+template <class T>
+T must(Result<T> result, const std::string& what) {
+  if (!result) throw Failure{what + ": " + result.error().chain()};
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+/// A whole decimal number spelled by `text`, or a Failure naming `what`.
+[[nodiscard]] double parse_number(std::string_view text, const std::string& what);
+
+/// The sample frame nearest to `seconds` at `rate`: notes from the command line and
+/// from MIDI files meet the blocks at the same frames.
+[[nodiscard]] std::int64_t frame_at(double seconds, double rate);
+
+/// The extension of `path`, lower-cased, with its dot (".wav"); empty when it has none.
+[[nodiscard]] std::string lower_extension(std::string_view path);
+
+/// An output file written under a temporary name beside its target and renamed over
+/// it only by `commit`, so a failure never leaves a partial file behind: the
+/// destructor removes an uncommitted one.
+class TempOutput {
+ public:
+  /// Creates the temporary file; a Failure names `path` when it cannot.
+  explicit TempOutput(std::string path);
+  TempOutput(const TempOutput&) = delete;
+  TempOutput& operator=(const TempOutput&) = delete;
+  ~TempOutput();
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] std::FILE* file() const { return file_; }
+  /// Writes all of `bytes`, or fails naming the target.
+  void write(std::string_view bytes);
+  /// Flushes and closes the file and renames it over the target.
+  void commit();
+
+ private:
+  std::string path_;
+  std::string temporary_;
+  std::FILE* file_ = nullptr;
+  bool committed_ = false;
+};
+
+/// A progress bar on a terminal (standard error), nothing otherwise.
+class Progress {
+ public:
+  explicit Progress(bool enabled);
+  void show(std::size_t done, std::size_t total, std::string_view label);
+  void finish();
+
+ private:
+  bool enabled_;
+};
+
+}  // namespace orvane::tool

@@ -1,0 +1,79 @@
+#pragma once
+// Offline rendering: a plug-in run block by block over a whole signal, with notes
+// delivered at their exact frames and the plug-in's latency optionally removed.
+// `render` streams to an audio file; `plot` collects the output.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "orvane/session.h"
+#include "tool/plugin.h"
+
+namespace orvane::tool {
+
+/// A note from the command line: key:start:duration[:velocity], seconds, velocity 0..1.
+struct Note {
+  std::uint8_t key = 60;
+  double start = 0.0;
+  double duration = 0.0;
+  double velocity = 0.8;
+};
+
+/// Reads "key:start:duration[:velocity]"; a Failure for anything else.
+[[nodiscard]] Note parse_note(const std::string& text);
+
+/// One event at an absolute frame; its record's time is set per block.
+struct TimedEvent {
+  std::int64_t frame = 0;
+  app::EventRecord record{};
+};
+
+/// The note-on and note-off events of `notes` at `rate`.
+[[nodiscard]] std::vector<TimedEvent> note_events(std::span<const Note> notes, double rate);
+
+/// Sorts events by frame, keeping the order of events at the same frame.
+void sort_events(std::vector<TimedEvent>& events);
+
+/// The frame after the last event (0 for none).
+[[nodiscard]] std::int64_t events_end(std::span<const TimedEvent> events);
+
+/// One offline run of a prepared plug-in.
+struct BlockRun {
+  std::int64_t frames = 0;   // output frames wanted
+  std::int64_t latency = 0;  // output frames dropped first (the plug-in's delay)
+  std::uint32_t block = 512;
+  std::uint32_t max_events = 512;      // per block, as prepared
+  std::span<const TimedEvent> events;  // sorted by frame
+  /// Fills the input of the block starting at input frame `position`; the spans
+  /// arrive zeroed. Empty: silence.
+  std::function<void(std::int64_t position, std::span<float> left, std::span<float> right)> input;
+  /// Receives the kept output frames, in order.
+  std::function<void(std::span<const float> left, std::span<const float> right)> output;
+  std::string label;  // the progress bar's
+};
+
+/// Processes blocks until `frames` output frames were delivered. A block with more
+/// events than fit is cut short before the first that does not, so no event is lost
+/// or moved (only more than `max_events` at one frame spill into the next block).
+void run_blocks(app::Instance& plugin, const BlockRun& run);
+
+struct RenderOptions {
+  PluginChoice plugin;
+  std::string input;
+  std::string output;
+  std::vector<std::string> sets;
+  std::string state;
+  std::vector<std::string> notes;
+  unsigned block = 512;
+  double rate = 0;
+  double length = 0;
+  bool compensate = false;
+};
+
+/// `orvane-bridge render`: 0 on success; a Failure otherwise.
+int run_render(const std::string& helper, const RenderOptions& options);
+
+}  // namespace orvane::tool
