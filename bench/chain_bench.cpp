@@ -4,12 +4,13 @@
 // 48 kHz), in both wait modes, beside a raw two-process futex ping-pong measured in
 // the same run.
 //
-//   chain_bench [cycles] [--no-realtime] [--sweep] [--spins APP/WORKER ...]
+//   chain_bench [cycles] [--no-realtime] [--sweep] [--spins APP/WORKER[/HANDOFF] ...]
 //
-// Each mode runs twice: with both spins 0 (every wait sleeps at once) and with the
-// defaults (the library's completion spin, the workers' spin of that mode). --sweep
-// runs more spin pairs to choose the defaults from; --spins runs only the pairs given
-// (microseconds, the worker's for both modes). The application's audio thread runs at
+// Each mode runs twice: with every spin 0 (every wait sleeps at once) and with the
+// defaults (the library's completion spin, the workers' spin of that mode, the
+// library's hand-off). --sweep runs more settings to choose the defaults from; --spins
+// runs only the settings given (microseconds, the worker's for both modes, the
+// hand-off 0 unless given). The application's audio thread runs at
 // the workers' real-time priority, as an audio application's does (the raw ping-pong
 // inherits it); --no-realtime leaves it an ordinary thread, which spinning workers then
 // keep from running on a machine without spare cores.
@@ -82,8 +83,10 @@ struct RunFigures {
 constexpr int kChains[3] = {1, 4, 16};
 
 RunFigures run(const std::string& helper, app::WaitMode mode, std::chrono::microseconds app_spin,
-               std::chrono::microseconds worker_spin, std::size_t cycles) {
-  app::SessionOptions options{.helper = helper, .mode = mode, .completion_spin = app_spin};
+               std::chrono::microseconds worker_spin, std::chrono::microseconds handoff,
+               std::size_t cycles) {
+  app::SessionOptions options{
+      .helper = helper, .mode = mode, .completion_spin = app_spin, .handoff = handoff};
   options.environment.push_back(std::string(bridge::Pool::kSpinVariable) + "=" +
                                 std::to_string(worker_spin.count()));
   auto session = app::Session::start(std::move(options));
@@ -147,12 +150,15 @@ RunFigures run(const std::string& helper, app::WaitMode mode, std::chrono::micro
 }
 
 void report(const char* mode, std::chrono::microseconds app_spin,
-            std::chrono::microseconds worker_spin, const RunFigures& f, const Figures& floor) {
+            std::chrono::microseconds worker_spin, std::chrono::microseconds handoff,
+            const RunFigures& f, const Figures& floor) {
   const double hop = (f.chains[2].cycle.p50_us - f.chains[0].cycle.p50_us) / 15.0;
   for (int c = 0; c < 3; ++c) {
     const ChainFigures& chain = f.chains[c];
-    std::printf("%-6s %4lld/%-4lld %5d %9.1f %9.1f", mode, static_cast<long long>(app_spin.count()),
-                static_cast<long long>(worker_spin.count()), kChains[c], chain.cycle.p50_us,
+    const std::string spins = std::to_string(app_spin.count()) + "/" +
+                              std::to_string(worker_spin.count()) + "/" +
+                              std::to_string(handoff.count());
+    std::printf("%-6s %11s %5d %9.1f %9.1f", mode, spins.c_str(), kChains[c], chain.cycle.p50_us,
                 chain.cycle.p99_us);
     if (c == 2) {
       std::printf(" %8.2f %8.2f", hop, hop / floor.p50_us);
@@ -170,14 +176,20 @@ int main(int argc, char** argv) {
   std::size_t cycles = 1500;
   bool realtime = true;
   bool sweep = false;
-  std::vector<std::pair<int, int>> pairs;
+  struct Given {
+    int app_us = 0;
+    int worker_us = 0;
+    int handoff_us = 0;
+  };
+  std::vector<Given> given;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--spins" && i + 1 < argc) {
-      int app_us = 0;
-      int worker_us = 0;
-      if (std::sscanf(argv[++i], "%d/%d", &app_us, &worker_us) != 2) die("--spins APP/WORKER");
-      pairs.emplace_back(app_us, worker_us);
+      Given g;
+      if (std::sscanf(argv[++i], "%d/%d/%d", &g.app_us, &g.worker_us, &g.handoff_us) < 2) {
+        die("--spins APP/WORKER[/HANDOFF]");
+      }
+      given.push_back(g);
     } else if (arg == "--no-realtime") {
       realtime = false;
     } else if (arg == "--sweep") {
@@ -199,42 +211,46 @@ int main(int argc, char** argv) {
     us app;
     us worker_native;
     us worker_socket;
+    us handoff;
   };
   std::vector<Setting> settings = {
-      {us(0), us(0), us(0)},
+      {us(0), us(0), us(0), us(0)},
       {app::kDefaultCompletionSpin, bridge::Pool::kDefaultNativeSpin,
-       bridge::Pool::kDefaultSocketSpin},
+       bridge::Pool::kDefaultSocketSpin, app::kDefaultHandoff},
   };
-  if (!pairs.empty()) {
+  if (!given.empty()) {
     settings.clear();
-    for (auto [app_us, worker_us] : pairs) {
-      settings.push_back({us(app_us), us(worker_us), us(worker_us)});
+    for (const Given& g : given) {
+      settings.push_back({us(g.app_us), us(g.worker_us), us(g.worker_us), us(g.handoff_us)});
     }
   }
   if (sweep) {
     for (int app_us : {10, 25, 100}) {
       for (int worker_us : {0, 10, 25, 50, 100}) {
-        settings.push_back({us(app_us), us(worker_us), us(worker_us)});
+        settings.push_back({us(app_us), us(worker_us), us(worker_us), app::kDefaultHandoff});
       }
     }
-    settings.push_back({us(50), us(25), us(25)});
-    settings.push_back({us(50), us(100), us(100)});
+    for (int handoff_us : {0, 2, 10, 20}) {
+      settings.push_back({app::kDefaultCompletionSpin, bridge::Pool::kDefaultNativeSpin,
+                          bridge::Pool::kDefaultSocketSpin, us(handoff_us)});
+    }
   }
 
   const Figures floor = raw_futex_ping_pong(20'000);
   std::printf("raw futex ping-pong, two processes: p50 %.2f us, p99 %.2f us\n", floor.p50_us,
               floor.p99_us);
   std::printf("chains of Mock Gain in series, one cycle every 1.33 ms, %zu cycles each\n", cycles);
-  std::printf("spins: application completion wait / helper worker, in us; per-hop cost is\n"
+  std::printf("spins: application completion wait / helper worker / application hand-off,\n"
+              "in us; per-hop cost is "
               "(p50 of 16 - p50 of 1) / 15; CPU in share of one core (extra: above idle)\n\n");
-  std::printf("%-6s %9s %5s %9s %9s %8s %8s %9s %8s %8s\n", "mode", "spins", "chain", "p50 us",
+  std::printf("%-6s %11s %5s %9s %9s %8s %8s %9s %8s %8s\n", "mode", "spins", "chain", "p50 us",
               "p99 us", "hop us", "hop/ftx", "helper", "extra", "app");
   for (const app::WaitMode mode : {app::WaitMode::Native, app::WaitMode::Socket}) {
     const bool native = mode == app::WaitMode::Native;
     for (const Setting& s : settings) {
       const us worker = native ? s.worker_native : s.worker_socket;
-      const RunFigures f = run(helper, mode, s.app, worker, cycles);
-      report(native ? "native" : "socket", s.app, worker, f, floor);
+      const RunFigures f = run(helper, mode, s.app, worker, s.handoff, cycles);
+      report(native ? "native" : "socket", s.app, worker, s.handoff, f, floor);
     }
     std::printf("\n");
   }

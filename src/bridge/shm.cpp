@@ -15,7 +15,8 @@ namespace orvane::bridge {
 // ---------------------------------------------------------------------------------
 // Queue
 
-bool queue_push(std::uint32_t& position_word, QueueCell* cells, std::uint32_t value) {
+bool queue_push(std::uint32_t& position_word, QueueCell* cells, std::uint32_t value,
+                std::uint32_t* at) {
   std::atomic_ref<std::uint32_t> position(position_word);
   std::uint32_t pos = position.load(std::memory_order_relaxed);
   for (;;) {
@@ -26,6 +27,7 @@ bool queue_push(std::uint32_t& position_word, QueueCell* cells, std::uint32_t va
       if (position.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
         shared_store(cell.value, value);
         shared_store(cell.sequence, pos + 1, std::memory_order_release);
+        if (at != nullptr) *at = pos;
         return true;
       }
     } else if (diff < 0) {
@@ -38,6 +40,10 @@ bool queue_push(std::uint32_t& position_word, QueueCell* cells, std::uint32_t va
       pos = now;
     }
   }
+}
+
+bool queue_taken(QueueCell* cells, std::uint32_t at) {
+  return shared_load(cells[at % kQueueCells].sequence, std::memory_order_acquire) != at + 1;
 }
 
 std::optional<std::uint32_t> queue_pop(std::uint32_t& position_word, QueueCell* cells) {

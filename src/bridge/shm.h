@@ -171,7 +171,13 @@ inline void shared_store(T& word, T value, std::memory_order order = std::memory
 // sequence numbers, 32-bit positions that wrap. Lock-free, no allocation.
 
 /// Puts `value` at the producer position; false when the queue is full. Any thread.
-[[nodiscard]] bool queue_push(std::uint32_t& position, QueueCell* cells, std::uint32_t value);
+/// `at`, when given, receives the position the value went to (see `queue_taken`).
+[[nodiscard]] bool queue_push(std::uint32_t& position, QueueCell* cells, std::uint32_t value,
+                              std::uint32_t* at = nullptr);
+
+/// Whether the value pushed at position `at` has been taken by a consumer (or the
+/// cell reused since), as the consumer's release of the cell shows.
+[[nodiscard]] bool queue_taken(QueueCell* cells, std::uint32_t at);
 
 /// Takes the value at the consumer position; empty when the queue is empty. Any thread.
 [[nodiscard]] std::optional<std::uint32_t> queue_pop(std::uint32_t& position, QueueCell* cells);

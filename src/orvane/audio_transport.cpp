@@ -284,6 +284,8 @@ Dispatch::Dispatch(Dispatch&& other) noexcept
       path_(std::exchange(other.path_, {})),
       mode_(other.mode_),
       spin_ns_(other.spin_ns_),
+      handoff_ns_(other.handoff_ns_),
+      caught_ns_(other.caught_ns_.load(std::memory_order_relaxed)),
       socket_(std::exchange(other.socket_, -1)),
       positions_(std::move(other.positions_)) {}
 
@@ -295,6 +297,8 @@ Dispatch& Dispatch::operator=(Dispatch&& other) noexcept {
     path_ = std::exchange(other.path_, {});
     mode_ = other.mode_;
     spin_ns_ = other.spin_ns_;
+    handoff_ns_ = other.handoff_ns_;
+    caught_ns_.store(other.caught_ns_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     socket_ = std::exchange(other.socket_, -1);
     positions_ = std::move(other.positions_);
   }
@@ -356,7 +360,18 @@ Result<void> Dispatch::wake(std::uint32_t count) {
 }
 
 Result<void> Dispatch::submit(std::uint32_t instance) {
-  if (!queue(instance)) return fail("the dispatch queue is full");
+  std::uint32_t at = 0;
+  if (!bridge::queue_push(positions_->dispatch_tail, layout().dispatch, instance, &at)) {
+    return fail("the dispatch queue is full");
+  }
+  if (handoff_ns_ > 0) {
+    const std::int64_t until = caught_ns_.load(std::memory_order_relaxed) + handoff_ns_;
+    for (;;) {
+      if (bridge::queue_taken(layout().dispatch, at)) return {};
+      if (Clock::now().time_since_epoch().count() >= until) break;
+      for (int i = 0; i < 16; ++i) relax();
+    }
+  }
   return wake(1);
 }
 
@@ -421,7 +436,10 @@ Result<void> Dispatch::wait(std::span<const Pending> pending, Clock::time_point 
     // than a sleep and a wake-up on both sides.
     const auto until = Clock::now() + std::chrono::nanoseconds(spin_ns_);
     for (;;) {
-      if (all_done()) return {};
+      if (all_done()) {
+        caught_ns_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        return {};
+      }
       if (abandoned()) return fail(stopped());
       const auto now = Clock::now();
       if (now >= until || now >= deadline) break;

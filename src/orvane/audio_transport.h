@@ -11,6 +11,7 @@
 //   dispatch.wait(region, instance, deadline);
 //   read region.channel(BlockChannel::OutLeft), region.output_events(), region.status().
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -154,7 +155,11 @@ class Dispatch {
   /// of `work_wake` and a wake-up; socket, one byte per sleeper not yet sent one.
   /// Any thread; no allocation.
   [[nodiscard]] Result<void> wake(std::uint32_t count = 1);
-  /// `queue` and `wake` for one instance; fails when the queue is full.
+  /// `queue` and `wake` for one instance; fails when the queue is full. Right after
+  /// `wait` caught a completion awake, the worker that finished it is most likely
+  /// still looking at the queue (its own spin): for up to the hand-off time from that
+  /// moment, `submit` watches whether a worker takes the block and sends no wake-up
+  /// when one does. A wake-up would only rouse another, sleeping worker for nothing.
   [[nodiscard]] Result<void> submit(std::uint32_t instance);
 
   /// Waits until every block in `pending` has completed its current request, or
@@ -172,6 +177,13 @@ class Dispatch {
   /// once. Set it before any audio.
   void set_spin(std::chrono::nanoseconds spin) { spin_ns_ = spin.count(); }
   [[nodiscard]] std::chrono::nanoseconds spin() const { return std::chrono::nanoseconds(spin_ns_); }
+  /// How long after a completion caught awake `submit` watches its block being taken
+  /// before it wakes a worker; 0 (the default) wakes at once. At most the helper's
+  /// worker spin pays: after that no worker is looking. Set it before any audio.
+  void set_handoff(std::chrono::nanoseconds handoff) { handoff_ns_ = handoff.count(); }
+  [[nodiscard]] std::chrono::nanoseconds handoff() const {
+    return std::chrono::nanoseconds(handoff_ns_);
+  }
 
   /// The helper is gone: every `wait` in progress or to come fails at once with
   /// "the helper has stopped". Any thread, once; the mapping stays valid.
@@ -194,6 +206,9 @@ class Dispatch {
   std::string path_;
   WaitMode mode_ = WaitMode::Native;
   std::int64_t spin_ns_ = 0;
+  std::int64_t handoff_ns_ = 0;
+  // When `wait` last saw a block complete while it looked (steady clock, ns).
+  std::atomic<std::int64_t> caught_ns_{0};
   int socket_ = -1;
   std::unique_ptr<Positions> positions_;
 };

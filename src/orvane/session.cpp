@@ -153,6 +153,7 @@ struct Instance::Link {
                                                .connect_timeout = options.connect_timeout}));
     dispatch = ORVANE_TRY(Dispatch::create(unique_shm_path("dispatch"), mode));
     dispatch->set_spin(options.completion_spin);
+    dispatch->set_handoff(options.handoff);
     const int audio = ::fcntl(helper->audio_fd(), F_DUPFD_CLOEXEC, 0);
     if (audio < 0) return fail(Error::last_os().context("taking the audio connection"));
     dispatch->attach_audio_socket(audio);

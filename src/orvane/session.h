@@ -39,6 +39,8 @@ namespace orvane::app {
 
 /// The default of `SessionOptions::completion_spin`.
 inline constexpr std::chrono::microseconds kDefaultCompletionSpin{50};
+/// The default of `SessionOptions::handoff`.
+inline constexpr std::chrono::microseconds kDefaultHandoff{5};
 
 /// How a session starts its helper.
 struct SessionOptions {
@@ -59,6 +61,12 @@ struct SessionOptions {
   /// both sides. 0 sleeps at once. The helper's workers have a spin of their own,
   /// set by the environment variable ORVANE_PLUGIN_HOST_WORKER_SPIN_US.
   std::chrono::microseconds completion_spin{kDefaultCompletionSpin};
+  /// How long after a block came back during the completion spin `process` watches
+  /// the next block being taken before it wakes a helper worker: the worker that
+  /// finished the last block is still looking for the next one, and a wake-up would
+  /// only rouse another worker for nothing. Longer than the helper's worker spin it
+  /// cannot pay; 0 wakes at once.
+  std::chrono::microseconds handoff{kDefaultHandoff};
   /// Called once when the helper ends without being asked to, with its exit status
   /// (128 + the signal that ended it). It runs on the session's watch thread: keep it
   /// short, and call `restart` from the main thread, not from here.

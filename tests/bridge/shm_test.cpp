@@ -222,6 +222,20 @@ TEST(SharedQueue, HoldsExactly4096InOrderAcrossPositionWrapAround) {
   }
 }
 
+TEST(SharedQueue, APushedValueReadsAsTakenOnlyOnceAConsumerHasIt) {
+  TestQueue queue(0xFFFFFFFFu);  // the second push wraps the position
+  std::uint32_t first = 0;
+  std::uint32_t second = 0;
+  ASSERT_TRUE(queue_push(queue.producer, queue.cells, 1, &first));
+  ASSERT_TRUE(queue_push(queue.producer, queue.cells, 2, &second));
+  EXPECT_EQ(first, 0xFFFFFFFFu);
+  EXPECT_EQ(second, 0u);
+  EXPECT_FALSE(queue_taken(queue.cells, first));
+  ASSERT_EQ(queue_pop(queue.consumer, queue.cells), 1u);
+  EXPECT_TRUE(queue_taken(queue.cells, first));
+  EXPECT_FALSE(queue_taken(queue.cells, second));
+}
+
 TEST(SharedQueue, CorruptSequencesReadAsEmptyOrFullInsteadOfSpinning) {
   TestQueue queue;
   queue.cells[0].sequence = 77;  // ahead of both positions
