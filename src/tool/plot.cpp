@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "lib/descriptor.h"
+#include "lib/text.h"
 #include "tool/common.h"
 #include "tool/picture.h"
 #include "tool/render.h"
@@ -164,6 +165,7 @@ int run_plot(const std::string& helper, const PlotOptions& options) {
   const double rate = options.rate;
   const auto frames =
       static_cast<std::size_t>(std::max<std::int64_t>(frame_at(options.length, rate), 2));
+  auto events = command_line_events(notes, options.midi, rate, options.length);
   // The outputs are created now, so an unwritable one fails before any work.
   std::vector<std::unique_ptr<TempOutput>> files;
   for (const auto& path : options.outputs) files.push_back(std::make_unique<TempOutput>(path));
@@ -184,9 +186,10 @@ int run_plot(const std::string& helper, const PlotOptions& options) {
                      ? impulse(frames)
                      : sine_sweep(rate, frames * 3 / 4, 10.0, rate * 0.48);
   }
-  if (instrument && notes.empty())
+  if (instrument && events.empty()) {
     notes.push_back({60, 0.0, std::min(0.5, options.length / 2), 0.8});
-  const auto events = note_events(notes, rate);
+    events = note_events(notes, rate);
+  }
 
   Channels out;
   out.left.reserve(frames);
@@ -236,6 +239,7 @@ int run_plot(const std::string& helper, const PlotOptions& options) {
       title += " key " + std::to_string(note.key) + " at " + number("%g", note.start) + " s for " +
                number("%g", note.duration) + " s,";
     }
+    if (!options.midi.empty()) title += " " + std::string(path_file_name(options.midi)) + ",";
     title.pop_back();
     figure.panels.push_back(waveform_panel(title, out, out.left.size(), rate));
     figure.panels.back().height = 360;
