@@ -9,6 +9,7 @@
 #include "formats/vst2/x11_support.h"
 #include "plugins/au/test_units.h"
 #include "support/au_components.h"
+#include "support/hosted.h"
 #include "support/x11_user.h"
 #include "support/xvfb.h"
 
@@ -129,6 +130,26 @@ TEST_F(AuEditorTest, WindowsTheViewCannotUse) {
   EXPECT_EQ(foreign.closed, std::vector<std::uint32_t>{7});
   EXPECT_FALSE(plugin->editor_open());
   ASSERT_TRUE(plugin->open_editor(windows_)) << "a usable window still works";
+}
+
+// The same editor shown by the real helper over its control link: the window belongs to
+// the helper's process and is titled, sized and closed on request.
+TEST_F(AuEditorTest, TheHelperShowsTheUnitsViewInItsOwnWindow) {
+  test::Hosted helper;  // started here, so it has the test units' HOME and the display
+  helper.initialize();
+  const std::string opened =
+      helper.ask(1, bridge::request::Open{descriptor(kAudioUnitType_Effect, kEffect)});
+  ASSERT_EQ(opened.rfind("{\"Opened\":{\"has_editor\":true", 0), 0u) << opened;
+  ASSERT_EQ(helper.ask(1, bridge::request::OpenEditor{}), "\"Ok\"");
+  const auto window = user_->find_titled("Test Unit \u2014 Orvane");
+  ASSERT_TRUE(window) << "a top-level window titled with the unit and its maker";
+  EXPECT_EQ(user_->size(*window), (std::pair<unsigned, unsigned>{kViewWidth, kViewHeight}));
+  EXPECT_EQ(user_->children(*window).size(), 1u) << "the unit's view inside our window";
+  EXPECT_NE(helper.ask(1, bridge::request::Idle{}).find("\"editor_open\":true"), std::string::npos);
+  EXPECT_EQ(helper.ask(1, bridge::request::CloseEditor{}), "\"Ok\"");
+  EXPECT_FALSE(user_->exists(*window));
+  EXPECT_EQ(helper.ask(1, bridge::request::Close{}), "\"Ok\"");
+  EXPECT_EQ(helper.ask(0, bridge::request::Shutdown{}), "\"Ok\"");
 }
 
 }  // namespace

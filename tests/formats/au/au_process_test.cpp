@@ -157,7 +157,7 @@ class AuProcessTest : public ::testing::Test {
 };
 
 TEST_F(AuProcessTest, TheEffectPullsItsInputAndAppliesParameterEventsButNoNotes) {
-  open(kAudioUnitType_Effect, kEffect);
+  ASSERT_NO_FATAL_FAILURE(open(kAudioUnitType_Effect, kEffect));
   const TestProbe setup = probe();
   EXPECT_EQ(setup.initialized, 1u);
   EXPECT_EQ(setup.sample_rate, 48000.0);
@@ -200,7 +200,7 @@ TEST_F(AuProcessTest, AMonoUnitIsHeardOnBothSides) {
   EXPECT_EQ((*refusing)->processor(48000, 64).error().chain(),
             "the Audio Unit supports neither stereo nor mono output");
 
-  open(kAudioUnitType_MusicEffect, fourcc("Mono"));
+  ASSERT_NO_FATAL_FAILURE(open(kAudioUnitType_MusicEffect, fourcc("Mono")));
   Block b(16);
   processor_->process(b.with({}));
   EXPECT_EQ(LAST_MONO->buffers_seen, 1u);
@@ -211,7 +211,7 @@ TEST_F(AuProcessTest, AMonoUnitIsHeardOnBothSides) {
 }
 
 TEST_F(AuProcessTest, EmptyBlocksRenderNothing) {
-  open(kAudioUnitType_Effect, kEffect);
+  ASSERT_NO_FATAL_FAILURE(open(kAudioUnitType_Effect, kEffect));
   Block none(0);
   processor_->process(none.with({}));
   Block no_outputs(16);
@@ -222,7 +222,7 @@ TEST_F(AuProcessTest, EmptyBlocksRenderNothing) {
 }
 
 TEST_F(AuProcessTest, NotesAndExpressionsReachAnInstrumentAsMidi) {
-  open(kAudioUnitType_MusicDevice, kInstrument);
+  ASSERT_NO_FATAL_FAILURE(open(kAudioUnitType_MusicDevice, kInstrument));
   Block b(32);
   processor_->process(b.with({
       Event::note_on(0, 1, 60, 0.0f),       // velocity 0 still sounds: 1
@@ -250,7 +250,7 @@ TEST_F(AuProcessTest, NotesAndExpressionsReachAnInstrumentAsMidi) {
 }
 
 TEST_F(AuProcessTest, TheUnitsMidiOutputBecomesOutputEventsUpToTheirCapacity) {
-  open(kAudioUnitType_MusicDevice, kInstrument);
+  ASSERT_NO_FATAL_FAILURE(open(kAudioUnitType_MusicDevice, kInstrument));
   Block b(32, 3);
   processor_->process(b.with({Event::note_on(2, 0, 60, 1.0f), Event::note_off(4, 0, 60, 0.0f),
                               Event::midi(5, 0x90, 61, 0), Event::midi(6, 0xC0, 5, 0)}));
@@ -268,7 +268,7 @@ TEST_F(AuProcessTest, TheUnitsMidiOutputBecomesOutputEventsUpToTheirCapacity) {
 }
 
 TEST_F(AuProcessTest, HostCallbacksTellTheTransport) {
-  open(kAudioUnitType_MusicDevice, kInstrument);
+  ASSERT_NO_FATAL_FAILURE(open(kAudioUnitType_MusicDevice, kInstrument));
   struct Case {
     Transport transport;
     double beat, tempo, timeline, downbeat;
@@ -311,7 +311,7 @@ TEST_F(AuProcessTest, HostCallbacksTellTheTransport) {
 }
 
 TEST_F(AuProcessTest, ResetSilencesEveryChannelThenResetsTheUnit) {
-  open(kAudioUnitType_MusicDevice, kInstrument);
+  ASSERT_NO_FATAL_FAILURE(open(kAudioUnitType_MusicDevice, kInstrument));
   processor_->reset();
   const TestProbe p = probe();
   EXPECT_EQ(p.resets, 1u);
@@ -325,7 +325,8 @@ TEST_F(AuProcessTest, ResetSilencesEveryChannelThenResetsTheUnit) {
 
 TEST_F(AuProcessTest, ProcessingAllocatesNothing) {
   for (const OSType subtype : {kEffect, kInstrument}) {
-    open(subtype == kEffect ? kAudioUnitType_Effect : kAudioUnitType_MusicDevice, subtype);
+    ASSERT_NO_FATAL_FAILURE(
+        open(subtype == kEffect ? kAudioUnitType_Effect : kAudioUnitType_MusicDevice, subtype));
     Block b(64, 16);
     const std::vector<Event> events = {Event::note_on(0, 0, 60, 1.0f),
                                        Event::param_value(1, kGain, 0.5),
