@@ -51,8 +51,15 @@ struct Channels {
   std::vector<float> left, right;
 };
 
+// Whether the channels differ by no more than rounding (-120 dB of the peak): a
+// stereo plug-in on a mono signal draws one curve.
 bool same(const Channels& c) {
-  return c.left == c.right;
+  float peak = 0, difference = 0;
+  for (std::size_t i = 0; i < c.left.size() && i < c.right.size(); ++i) {
+    peak = std::max({peak, std::abs(c.left[i]), std::abs(c.right[i])});
+    difference = std::max(difference, std::abs(c.left[i] - c.right[i]));
+  }
+  return c.left.size() == c.right.size() && difference <= peak * 1e-6f;
 }
 
 // The magnitude axis: whole multiples of 6 dB around the curve, at least 24 dB tall
