@@ -341,6 +341,8 @@ int main(int argc, char** argv) {
   render_cmd->add_option("--state", render.state, "A state file to load first");
   render_cmd->add_option("--note", render.notes,
                          "Play a note: key:start:duration[:velocity] (seconds, 0..1)");
+  render_cmd->add_option("--midi", render.midi,
+                         "Play a Standard MIDI File (format 0 or 1) on the plug-in");
   render_cmd->add_option("--block", render.block, "Frames per block")->check(CLI::Range(1u, 65536u));
   render_cmd->add_option("--rate", render.rate, "Sample rate without an input file")
       ->check(CLI::PositiveNumber);
@@ -360,6 +362,7 @@ int main(int argc, char** argv) {
   plot_cmd->add_option("--state", plot.state, "A state file to load first");
   plot_cmd->add_option("--note", plot.notes,
                        "An instrument's note: key:start:duration[:velocity] (default 60:0:0.5)");
+  plot_cmd->add_option("--midi", plot.midi, "An instrument plays a Standard MIDI File");
   plot_cmd->add_option("--signal", plot.excitation, "What an effect is fed: impulse or sweep")
       ->transform(CLI::CheckedTransformer(
           std::map<std::string, Excitation>{{"impulse", Excitation::Impulse},

@@ -1,6 +1,7 @@
 #include "tool/picture.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cmath>
@@ -396,6 +397,11 @@ std::string figure_png(const Figure& figure) {
                                      ? cairo_surface_write_to_png_stream(surface, append_png, &png)
                                      : drawn;
   cairo_surface_destroy(surface);
+  // With every cairo object gone, the font caches cairo and fontconfig keep for the
+  // whole process are released, so the tool ends without leaks (a leak checker
+  // stops on them); the next picture loads its fonts again.
+  cairo_debug_reset_static_data();
+  FcFini();
   if (encoded != CAIRO_STATUS_SUCCESS) {
     throw Failure{std::string("drawing the picture: ") + cairo_status_to_string(encoded)};
   }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "lib/descriptor.h"
+#include "lib/text.h"
 #include "tool/common.h"
 #include "tool/picture.h"
 #include "tool/render.h"
@@ -50,8 +51,15 @@ struct Channels {
   std::vector<float> left, right;
 };
 
+// Whether the channels differ by no more than rounding (-120 dB of the peak): a
+// stereo plug-in on a mono signal draws one curve.
 bool same(const Channels& c) {
-  return c.left == c.right;
+  float peak = 0, difference = 0;
+  for (std::size_t i = 0; i < c.left.size() && i < c.right.size(); ++i) {
+    peak = std::max({peak, std::abs(c.left[i]), std::abs(c.right[i])});
+    difference = std::max(difference, std::abs(c.left[i] - c.right[i]));
+  }
+  return c.left.size() == c.right.size() && difference <= peak * 1e-6f;
 }
 
 // The magnitude axis: whole multiples of 6 dB around the curve, at least 24 dB tall
@@ -164,6 +172,7 @@ int run_plot(const std::string& helper, const PlotOptions& options) {
   const double rate = options.rate;
   const auto frames =
       static_cast<std::size_t>(std::max<std::int64_t>(frame_at(options.length, rate), 2));
+  auto events = command_line_events(notes, options.midi, rate, options.length);
   // The outputs are created now, so an unwritable one fails before any work.
   std::vector<std::unique_ptr<TempOutput>> files;
   for (const auto& path : options.outputs) files.push_back(std::make_unique<TempOutput>(path));
@@ -184,9 +193,10 @@ int run_plot(const std::string& helper, const PlotOptions& options) {
                      ? impulse(frames)
                      : sine_sweep(rate, frames * 3 / 4, 10.0, rate * 0.48);
   }
-  if (instrument && notes.empty())
+  if (instrument && events.empty()) {
     notes.push_back({60, 0.0, std::min(0.5, options.length / 2), 0.8});
-  const auto events = note_events(notes, rate);
+    events = note_events(notes, rate);
+  }
 
   Channels out;
   out.left.reserve(frames);
@@ -236,6 +246,7 @@ int run_plot(const std::string& helper, const PlotOptions& options) {
       title += " key " + std::to_string(note.key) + " at " + number("%g", note.start) + " s for " +
                number("%g", note.duration) + " s,";
     }
+    if (!options.midi.empty()) title += " " + std::string(path_file_name(options.midi)) + ",";
     title.pop_back();
     figure.panels.push_back(waveform_panel(title, out, out.left.size(), rate));
     figure.panels.back().height = 360;

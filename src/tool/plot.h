@@ -17,7 +17,8 @@ struct PlotOptions {
   std::vector<std::string> outputs;  // .svg, .png or .csv each
   std::vector<std::string> sets;
   std::string state;
-  std::vector<std::string> notes;  // instruments; one middle C when none
+  std::vector<std::string> notes;  // instruments; one middle C when none (and no MIDI file)
+  std::string midi;                // instruments: a Standard MIDI File to play
   Excitation excitation = Excitation::Impulse;
   double rate = 48000;
   double length = 1.0;  // seconds recorded

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "lib/midi.h"
 #include "orvane/audio_transport.h"
 #include "tool/common.h"
 
@@ -106,15 +107,50 @@ std::vector<TimedEvent> note_events(std::span<const Note> notes, double rate) {
   return events;
 }
 
+std::vector<TimedEvent> midi_events(std::span<const MidiFileEvent> events, double rate) {
+  std::vector<TimedEvent> timed;
+  timed.reserve(events.size());
+  for (const auto& event : events) {
+    const auto& m = event.message;
+    const auto frame = frame_at(event.seconds, rate);
+    if (const auto note = decode_midi_note(m.status, m.data1, m.data2)) {
+      timed.push_back(
+          {frame, note->on ? app::note_on_record(0, note->channel, note->key, note->velocity)
+                           : app::note_off_record(0, note->channel, note->key, note->velocity)});
+    } else {
+      timed.push_back({frame, app::midi_record(0, m.status, m.data1, m.data2)});
+    }
+  }
+  return timed;
+}
+
+std::vector<TimedEvent> command_line_events(const std::vector<Note>& notes,
+                                            const std::string& midi_path, double rate,
+                                            double length) {
+  auto events = note_events(notes, rate);
+  if (!midi_path.empty()) {
+    const auto file = load_midi_file(midi_path);
+    if (!file) throw Failure{file.error().chain()};
+    constexpr double kLongest = 24 * 3600.0;
+    if (length <= 0 && !file->empty() && file->back().seconds > kLongest) {
+      throw Failure{midi_path + " plays for more than a day; give --length to render part of it"};
+    }
+    const auto from_file = midi_events(*file, rate);
+    events.insert(events.end(), from_file.begin(), from_file.end());
+    sort_events(events);
+  }
+  return events;
+}
+
 void sort_events(std::vector<TimedEvent>& events) {
   std::stable_sort(events.begin(), events.end(),
                    [](const TimedEvent& a, const TimedEvent& b) { return a.frame < b.frame; });
 }
 
-std::int64_t events_end(std::span<const TimedEvent> events) {
-  std::int64_t end = 0;
-  for (const auto& event : events) end = std::max(end, event.frame + 1);
-  return end;
+std::int64_t last_event_frame(std::span<const TimedEvent> events) {
+  std::int64_t last = 0;
+  for (const auto& event : events) last = std::max(last, event.frame);
+  return last;
 }
 
 void run_blocks(app::Instance& plugin, const BlockRun& run) {
@@ -132,8 +168,12 @@ void run_blocks(app::Instance& plugin, const BlockRun& run) {
     std::int64_t end = position + static_cast<std::int64_t>(block);
     std::size_t due = next;
     while (due < run.events.size() && run.events[due].frame < end) ++due;
-    if (due - next > max_events && run.events[next + max_events].frame > position) {
-      end = run.events[next + max_events].frame;
+    if (due - next > max_events) {
+      // The block ends before the first event that does not fit; when more than fit
+      // share its first frame, that frame is a block of its own and the rest follow
+      // one frame late.
+      const auto first_left_out = run.events[next + max_events].frame;
+      end = first_left_out > position ? first_left_out : position + 1;
     }
     const auto count = static_cast<std::size_t>(end - position);
     std::fill_n(left.begin(), count, 0.0f);
@@ -197,12 +237,14 @@ int run_render(const std::string& helper, const RenderOptions& options) {
   for (const auto& text : options.notes) notes.push_back(parse_note(text));
   const auto state = read_state_file(options.state);
   const double rate = in ? in_info.samplerate : (options.rate > 0 ? options.rate : 48000.0);
-  const auto events = note_events(notes, rate);
+  const auto events = command_line_events(notes, options.midi, rate, options.length);
   std::int64_t frames = in ? in_info.frames : 0;
   // Notes ring on for a second after the last one ends.
-  if (!events.empty()) frames = std::max(frames, events_end(events) + frame_at(1.0, rate));
+  if (!events.empty()) frames = std::max(frames, last_event_frame(events) + frame_at(1.0, rate));
   if (options.length > 0) frames = frame_at(options.length, rate);
-  if (frames <= 0) throw Failure{"nothing to render: give an input file, notes or --length"};
+  if (frames <= 0) {
+    throw Failure{"nothing to render: give an input file, notes, a MIDI file or --length"};
+  }
   const int channels = in ? in_info.channels : 2;
   const int format = output_format(options.output, in ? &in_info : nullptr);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orvane/session.h"
+#include "tool/midi_file.h"
 #include "tool/plugin.h"
 
 namespace orvane::tool {
@@ -34,11 +35,23 @@ struct TimedEvent {
 /// The note-on and note-off events of `notes` at `rate`.
 [[nodiscard]] std::vector<TimedEvent> note_events(std::span<const Note> notes, double rate);
 
+/// The events of a MIDI file at `rate`: notes as note events, any other channel
+/// message as MIDI.
+[[nodiscard]] std::vector<TimedEvent> midi_events(std::span<const MidiFileEvent> events,
+                                                  double rate);
+
+/// The events of the --note texts and the MIDI file (empty path: none) at `rate`,
+/// sorted. A Failure for a bad note or file, or a file longer than a day unless
+/// `length` (seconds, 0 for none) cuts it.
+[[nodiscard]] std::vector<TimedEvent> command_line_events(const std::vector<Note>& notes,
+                                                          const std::string& midi_path, double rate,
+                                                          double length);
+
 /// Sorts events by frame, keeping the order of events at the same frame.
 void sort_events(std::vector<TimedEvent>& events);
 
-/// The frame after the last event (0 for none).
-[[nodiscard]] std::int64_t events_end(std::span<const TimedEvent> events);
+/// The frame of the last event (0 for none).
+[[nodiscard]] std::int64_t last_event_frame(std::span<const TimedEvent> events);
 
 /// One offline run of a prepared plug-in.
 struct BlockRun {
@@ -57,7 +70,7 @@ struct BlockRun {
 
 /// Processes blocks until `frames` output frames were delivered. A block with more
 /// events than fit is cut short before the first that does not, so no event is lost
-/// or moved (only more than `max_events` at one frame spill into the next block).
+/// or moved (only more than `max_events` at one frame spill into the next frame).
 void run_blocks(app::Instance& plugin, const BlockRun& run);
 
 struct RenderOptions {
@@ -67,6 +80,7 @@ struct RenderOptions {
   std::vector<std::string> sets;
   std::string state;
   std::vector<std::string> notes;
+  std::string midi;  // a Standard MIDI File to play
   unsigned block = 512;
   double rate = 0;
   double length = 0;

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "smf.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,6 +28,8 @@ namespace fs = std::filesystem;
 const fs::path kBin = fs::path(ORVANE_HOST_BINARY).parent_path();
 const fs::path kMisbehaving = kBin.parent_path() / "misbehaving-plugins";
 const std::string kTool = (kBin / "orvane-bridge").string();
+const std::string kInstruments =
+    (fs::path(ORVANE_TEST_PLUGIN_DIR) / "clap/instruments.clap").string();
 
 struct Run {
   int status = -1;
@@ -248,6 +252,85 @@ TEST_F(ToolTest, RenderPlaysNotesOnAnInstrument) {
   EXPECT_GT(during, 0.1f);
 }
 
+// The notes of the test synth in a stereo render: it sounds from each note-on frame
+// (at its peak, a quarter of the velocity) to the frame before its note-off.
+struct Sounding {
+  std::size_t on, off;
+  double velocity;
+};
+std::vector<Sounding> notes_heard(const std::vector<float>& stereo) {
+  std::vector<Sounding> heard;
+  for (std::size_t frame = 0; frame < stereo.size() / 2; ++frame) {
+    const bool sounding = stereo[frame * 2] != 0.0f;
+    if (sounding && (heard.empty() || heard.back().off != 0)) {
+      heard.push_back({frame, 0, stereo[frame * 2] / 0.25});
+    } else if (!sounding && !heard.empty() && heard.back().off == 0) {
+      heard.back().off = frame;
+    }
+  }
+  return heard;
+}
+
+void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST_F(ToolTest, RenderPlaysAMidiFileAtItsExactFramesThroughTempoChanges) {
+  using namespace orvane::testing;
+  // 480 ticks a quarter at 120 bpm, then 60 bpm from tick 960 (one second in).
+  const auto midi = cat({header(1, 2, 480),
+                         chunk("MTrk", cat({tempo(0, 500'000), tempo(960, 1'000'000),
+                                            end_of_track()})),
+                         chunk("MTrk", cat({{0x00, 0xF0, 0x02, 0x7E, 0xF7},
+                                            {0x00, 0xFF, 0x03, 0x04, 'l', 'e', 'a', 'd'},
+                                            vlq(240), {0x90, 69, 100},  // 0.25 s
+                                            vlq(240), {69, 0},          // 0.5 s, running status
+                                            vlq(720), {0x90, 72, 127},  // 1.5 s
+                                            vlq(240), {0x80, 72, 0},    // 2 s
+                                            end_of_track()}))});
+  const auto path = dir_ / "song.mid";
+  write_file(path, midi);
+  const auto output = dir_ / "out.wav";
+  const auto result = run("render " + kInstruments + " " + output.string() + " --midi " +
+                              path.string() + " --id org.orvane.test.synth --block 256",
+                          dir_);
+  ASSERT_EQ(result.status, 0) << result.err;
+  int channels = 0;
+  const auto rendered = read_wav(output, channels);
+  ASSERT_EQ(channels, 2);
+  ASSERT_EQ(rendered.size(), 2u * (96000 + 48000));
+  const auto heard = notes_heard(rendered);
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0].on, 12000u);
+  EXPECT_EQ(heard[0].off, 24000u);
+  EXPECT_NEAR(heard[0].velocity, 100.0 / 127, 1e-6);
+  EXPECT_EQ(heard[1].on, 72000u);
+  EXPECT_EQ(heard[1].off, 96000u);
+  EXPECT_NEAR(heard[1].velocity, 1.0, 1e-6);
+}
+
+TEST_F(ToolTest, RenderDeliversEveryEventOfACrowdedBlockOnTime) {
+  using namespace orvane::testing;
+  // 600 controller messages at frame 100 (more than a block carries), a note at 200 to
+  // 5000: 50 frames a tick at 480 ticks a quarter and 120 bpm.
+  Bytes track = cat({vlq(2), {0xB0, 1, 0}});
+  for (int i = 1; i < 600; ++i) track = cat({track, {0x00, 1, static_cast<std::uint8_t>(i % 128)}});
+  track = cat({track, vlq(2), {0x90, 60, 127}, vlq(96), {0x80, 60, 0}, end_of_track()});
+  const auto path = dir_ / "crowded.mid";
+  write_file(path, cat({header(0, 1, 480), chunk("MTrk", track)}));
+  const auto output = dir_ / "out.wav";
+  const auto result = run("render " + kInstruments + " " + output.string() + " --midi " +
+                              path.string() + " --id org.orvane.test.synth --block 4096",
+                          dir_);
+  ASSERT_EQ(result.status, 0) << result.err;
+  int channels = 0;
+  const auto heard = notes_heard(read_wav(output, channels));
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].on, 200u);
+  EXPECT_EQ(heard[0].off, 5000u);
+}
+
 TEST_F(ToolTest, BadRenderInputFailsWithOneLineAndLeavesNoFile) {
   const auto input = dir_ / "in.wav";
   write_wav(input, test_signal(100, 1), 1);
@@ -255,6 +338,7 @@ TEST_F(ToolTest, BadRenderInputFailsWithOneLineAndLeavesNoFile) {
   const std::string out = (dir_ / "out" / "result.wav").string();
   fs::create_directories(dir_ / "out");
   const std::string in = " -i " + input.string();
+  std::ofstream(dir_ / "cut.mid") << std::string("MThd\0\0\0\6\0\0\0\1\0\x60MTrk\0\0\1\0", 22);
   struct Case {
     std::string args;
     std::string message;
@@ -267,6 +351,9 @@ TEST_F(ToolTest, BadRenderInputFailsWithOneLineAndLeavesNoFile) {
       {(kMisbehaving / "crash.clap").string() + " " + out + in, "crashed"},
       {(dir_ / "nothing.clap").string() + " " + out + in, "no such plug-in file"},
       {"orvane-mock " + (dir_ / "out" / "result.xyz").string() + in, "unknown output format"},
+      {"orvane-mock " + out + " --midi " + (dir_ / "missing.mid").string(), "cannot read"},
+      {"orvane-mock " + out + " --midi " + (dir_ / "cut.mid").string(), "truncated"},
+      {"orvane-mock " + out + " --midi " + dir_.string(), "not a regular file"},
       // The Crash switch ends the helper while it processes.
       {"orvane-mock " + out + in + " --set 98=1", "processing"},
   };
@@ -295,8 +382,6 @@ std::vector<std::vector<double>> read_csv(const fs::path& path) {
   }
   return rows;
 }
-
-const std::string kInstruments = (fs::path(ORVANE_TEST_PLUGIN_DIR) / "clap/instruments.clap").string();
 
 // Every row of a response CSV: both channels at `db` with the phase `phase(hz)`.
 void expect_response(const fs::path& csv, double db, double (*phase)(double hz)) {
