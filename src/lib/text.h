@@ -81,4 +81,7 @@ void write_c_string(char* buffer, std::size_t capacity, std::string_view text);
 /// for messages that quote a value.
 [[nodiscard]] std::string quoted(std::string_view text);
 
+/// `text` as XML character data or an attribute value: &, <, > and " escaped.
+[[nodiscard]] std::string xml_escaped(std::string_view text);
+
 }  // namespace orvane

@@ -214,28 +214,7 @@ std::string display_text(std::string_view text) {
 }
 
 // XML character data and attribute values.
-std::string xml_text(std::string_view text) {
-  std::string out;
-  for (const char c : display_text(text)) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string xml_text(std::string_view text) { return xml_escaped(display_text(text)); }
 
 std::string svg_color(Color c) {
   char buffer[16];

@@ -52,6 +52,7 @@ TEST(Text, NumbersAndQuoting) {
   EXPECT_EQ(round_nearest(-2.5), -3);
   EXPECT_EQ(round_nearest(1e300), INT64_MAX);
   EXPECT_EQ(quoted("a\"b\\\n"), "\"a\\\"b\\\\\\n\"");
+  EXPECT_EQ(xml_escaped("<a href=\"x\">&'</a>"), "&lt;a href=&quot;x&quot;&gt;&amp;'&lt;/a&gt;");
 }
 
 }  // namespace

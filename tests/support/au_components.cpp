@@ -7,32 +7,13 @@
 #include <fstream>
 
 #include "platform/audio_components.h"
+#include "lib/text.h"
 #include "platform/plist.h"
 
 namespace orvane::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string xml_escaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::int64_t code_number(const std::string& text) {
   std::int64_t code = 0;
