@@ -34,15 +34,6 @@ OSStatus set_property(const AuPlugin& plugin, AudioUnitPropertyID id, const T& v
                               sizeof value);
 }
 
-TestProbe probe_of(const AuPlugin& plugin) {
-  TestProbe probe{};
-  UInt32 size = sizeof probe;
-  EXPECT_EQ(AudioUnitGetProperty(plugin.shared_unit()->unit(), kTestProperty_Probe,
-                                 kAudioUnitScope_Global, 0, &probe, &size),
-            noErr);
-  return probe;
-}
-
 // Lets the listener's deliveries (posted to the main-thread queue) arrive.
 void deliver() {
   platform::run_main_tasks();
