@@ -62,7 +62,9 @@ struct Owned {
     EXPECT_EQ(AudioComponentInstanceNew(component, &unit), noErr);
   }
   ~Owned() {
-    if (unit != nullptr) EXPECT_EQ(AudioComponentInstanceDispose(unit), noErr);
+    if (unit != nullptr) {
+      EXPECT_EQ(AudioComponentInstanceDispose(unit), noErr);
+    }
   }
   operator AudioUnit() const { return unit; }
 };
@@ -467,7 +469,9 @@ struct Listening {
               noErr);
   }
   ~Listening() {
-    if (listener != nullptr) EXPECT_EQ(AUListenerDispose(listener), noErr);
+    if (listener != nullptr) {
+      EXPECT_EQ(AUListenerDispose(listener), noErr);
+    }
   }
   OSStatus add(AudioUnit unit, UInt32 type, UInt32 id, void* object = nullptr) {
     return AUEventListenerAddEventType(listener, object, &event(unit, type, id));
