@@ -3,12 +3,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -188,7 +190,9 @@ FileScan classify(const std::string& path, Result<std::vector<PluginInfo>> resul
 // --- the cache ---
 
 namespace {
-sqlite3* handle(void* db) { return static_cast<sqlite3*>(db); }
+sqlite3* handle(void* db) {
+  return static_cast<sqlite3*>(db);
+}
 
 Error sqlite_error(sqlite3* db, std::string_view what) {
   return Error(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
@@ -221,8 +225,19 @@ Result<ScanCache> ScanCache::open(const std::string& path) {
       "CREATE TABLE IF NOT EXISTS scans (path TEXT PRIMARY KEY, size INTEGER NOT NULL,"
       " mtime INTEGER NOT NULL, status TEXT NOT NULL, result TEXT NOT NULL,"
       " message TEXT NOT NULL);";
-  if (sqlite3_exec(db, setup, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return std::unexpected(sqlite_error(db, "preparing the scan cache " + path));
+  // Switching a new file to WAL takes an exclusive lock, and a scan starting at the
+  // same moment may be refused at once (the busy handler is not called where waiting
+  // could deadlock): such a refusal is retried for as long as the busy timeout.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (auto pause = std::chrono::milliseconds(5);;
+       pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
+    if (sqlite3_exec(db, setup, nullptr, nullptr, nullptr) == SQLITE_OK) break;
+    const int code = sqlite3_errcode(db) & 0xFF;
+    if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) ||
+        std::chrono::steady_clock::now() + pause > deadline) {
+      return std::unexpected(sqlite_error(db, "preparing the scan cache " + path));
+    }
+    std::this_thread::sleep_for(pause);
   }
   return cache;
 }
@@ -232,7 +247,9 @@ ScanCache& ScanCache::operator=(ScanCache&& other) noexcept {
   std::swap(db_, other.db_);
   return *this;
 }
-ScanCache::~ScanCache() { sqlite3_close(handle(db_)); }
+ScanCache::~ScanCache() {
+  sqlite3_close(handle(db_));
+}
 
 std::optional<FileScan> ScanCache::find(const std::string& path, const FileStamp& key) {
   Statement st;
