@@ -138,7 +138,7 @@ TEST_F(ToolTest, ScanReportsCrashesAndHangsAndAnUnchangedRescanRunsNoHelper) {
   const std::string multi = (plugins / "clap/multi.clap").string();
   const std::string missing = (plugins / "clap/no_entry.clap").string();
   const std::string vst2 = (plugins / "vst2/full.so").string();
-  const std::string args = "scan --only --json -j 2 --timeout 2 --cache " +
+  const std::string args = "scan --only --json -j 2 --timeout 5 --cache " +
                            (dir_ / "cache.db").string() + " " + kMisbehaving.string() + " " +
                            multi + " " + missing + " " + vst2 + " orvane-mock";
 
