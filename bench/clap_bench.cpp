@@ -15,73 +15,20 @@
 #include <string>
 #include <vector>
 
-#include "formats/open.h"
 #include "lib/descriptor.h"
+#include "processor_bench.h"
 
 namespace {
 
 using namespace orvane;
-using Clock = std::chrono::steady_clock;
+using bench::BlockEvents;
+using bench::kBlockFrames;
+using bench::median;
 
-constexpr std::uint32_t kFrames = 64;
 constexpr int kRounds = 7;
 
-struct Subject {
-  std::unique_ptr<Plugin> plugin;
-  std::unique_ptr<Processor> processor;
-  std::uint32_t gain_id;
-};
-
-Subject make(const PluginInfo& info, std::uint32_t gain_id) {
-  auto plugin = open(info);
-  if (!plugin) {
-    std::fprintf(stderr, "open %s: %s\n", info.plugin.id.c_str(), plugin.error().chain().c_str());
-    std::exit(1);
-  }
-  auto processor = (*plugin)->processor(48000.0, kFrames);
-  if (!processor) {
-    std::fprintf(stderr, "processor: %s\n", processor.error().chain().c_str());
-    std::exit(1);
-  }
-  return {std::move(*plugin), std::move(*processor), gain_id};
-}
-
-// Nanoseconds per block over `blocks` blocks.
-double run(Subject& s, int blocks, bool with_events) {
-  std::vector<float> in_l(kFrames, 0.5f), in_r(kFrames, -0.5f), out_l(kFrames), out_r(kFrames);
-  std::vector<Event> out_storage(64);
-  EventList out_events(out_storage.data(), 64);
-  std::vector<Event> events;
-  if (with_events) {
-    for (std::uint32_t t : {0u, 16u, 32u, 48u})
-      events.push_back(Event::param_value(t, s.gain_id, 0.25));
-  }
-  ProcessBlock block;
-  block.input_left = in_l;
-  block.input_right = in_r;
-  block.output_left = out_l;
-  block.output_right = out_r;
-  block.events = events;
-  block.out_events = &out_events;
-  block.frames = kFrames;
-  block.transport = {false, 0.0, 0.0, 120.0, 0.0, 4, 4, true, false};
-  const auto start = Clock::now();
-  for (int i = 0; i < blocks; ++i) {
-    // The worker zero-fills the outputs and clears the output list before each block.
-    std::fill(out_l.begin(), out_l.end(), 0.0f);
-    std::fill(out_r.begin(), out_r.end(), 0.0f);
-    out_events.clear();
-    if (with_events && (i & 63) == 0) s.plugin->set_value(s.gain_id, 0.25);
-    s.processor->process(block);
-    if (with_events && (i & 63) == 0) (void)s.plugin->value(s.gain_id);
-  }
-  const auto elapsed = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-  return elapsed / blocks;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+double run(bench::Subject& s, int blocks, bool with_events) {
+  return bench::time_blocks(s, blocks, with_events ? BlockEvents::Params : BlockEvents::None);
 }
 
 }  // namespace
@@ -96,10 +43,10 @@ int main(int argc, char** argv) {
   clap_info.plugin.format = Format::Clap;
   clap_info.plugin.path = std::string(ORVANE_TEST_PLUGIN_DIR) + "/clap/instruments.clap";
   clap_info.plugin.id = "org.orvane.test.gain";
-  Subject mock = make(mock_info, 0);
-  Subject clap = make(clap_info, 1);
+  bench::Subject mock = bench::make_subject(mock_info, 0);
+  bench::Subject clap = bench::make_subject(clap_info, 1);
 
-  std::printf("per-block cost at %u frames, median of %d rounds of %d blocks\n", kFrames, kRounds,
+  std::printf("per-block cost at %u frames, median of %d rounds of %d blocks\n", kBlockFrames, kRounds,
               blocks);
   for (const bool with_events : {false, true}) {
     std::vector<double> mock_ns, clap_ns, added;

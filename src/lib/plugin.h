@@ -259,8 +259,13 @@ class Plugin {
   [[nodiscard]] virtual Result<void> open_editor(WindowHost& windows) = 0;
   virtual void close_editor(WindowHost& windows) = 0;
   [[nodiscard]] virtual bool editor_open() = 0;
+  /// The user resized the editor's window to `width` x `height`: the size the window
+  /// should have now, or nothing to leave it as it is (the default, for editors that
+  /// do not follow their window).
   [[nodiscard]] virtual std::optional<std::pair<std::uint32_t, std::uint32_t>> editor_resized(
-      std::uint32_t width, std::uint32_t height) = 0;
+      std::uint32_t /*width*/, std::uint32_t /*height*/) {
+    return std::nullopt;
+  }
   [[nodiscard]] virtual std::vector<Notice> idle(WindowHost& windows) = 0;
   [[nodiscard]] virtual Result<std::unique_ptr<Processor>> processor(double sample_rate,
                                                                      std::uint32_t max_frames) = 0;

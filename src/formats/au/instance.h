@@ -108,10 +108,6 @@ class AuPlugin final : public Plugin {
   Result<void> open_editor(WindowHost& windows) override;
   void close_editor(WindowHost& windows) override;
   bool editor_open() override { return editor_.has_value(); }
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> editor_resized(std::uint32_t,
-                                                                        std::uint32_t) override {
-    return std::nullopt;
-  }
   std::vector<Notice> idle(WindowHost& windows) override;
   Result<std::unique_ptr<Processor>> processor(double sample_rate,
                                                std::uint32_t max_frames) override;
