@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/descriptor.h"
+#include "plugins/vst3/official/component_id.h"
 #include "processor_bench.h"
 
 namespace {
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
   PluginInfo vst3_info;
   vst3_info.plugin.format = Format::Vst3;
   vst3_info.plugin.path = std::string(ORVANE_TEST_PLUGIN_DIR) + "/vst3/OrvaneGain.vst3";
-  vst3_info.plugin.id = "4F52565445535400436F6D7000000001";
+  vst3_info.plugin.id = vst3_test::component_id(0);  // the gain
   bench::Subject mock = bench::make_subject(mock_info, 0);
   bench::Subject clap = bench::make_subject(clap_info, 1);
   bench::Subject vst3 = bench::make_subject(vst3_info, 1);

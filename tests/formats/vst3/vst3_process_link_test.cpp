@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "formats/vst3/vst3.h"
+#include "plugins/vst3/official/component_id.h"
 #include "support/hosted.h"
 
 namespace orvane::vst3 {
@@ -28,9 +29,7 @@ PluginInfo test_plugin(const char* bundle, Variant variant) {
   PluginInfo info;
   info.plugin.format = Format::Vst3;
   info.plugin.path = std::string(ORVANE_TEST_PLUGIN_DIR) + "/vst3/" + bundle + ".vst3";
-  char id[33];
-  std::snprintf(id, sizeof id, "4F525654%08X436F6D7000000001", 0x45535400u + variant);
-  info.plugin.id = id;
+  info.plugin.id = vst3_test::component_id(variant);
   info.plugin.name = bundle;
   return info;
 }

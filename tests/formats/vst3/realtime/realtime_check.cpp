@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "formats/open.h"
+#include "plugins/vst3/official/component_id.h"
 #include "support/allocation_counter.h"
 
 namespace {
@@ -32,9 +33,7 @@ bool run_blocks(const char* bundle, int variant, std::span<const orvane::Event> 
   PluginInfo info;
   info.plugin.format = Format::Vst3;
   info.plugin.path = std::string(ORVANE_TEST_PLUGIN_DIR) + "/vst3/" + bundle + ".vst3";
-  char id[33];
-  std::snprintf(id, sizeof id, "4F525654%08X436F6D7000000001", 0x45535400u + variant);
-  info.plugin.id = id;
+  info.plugin.id = vst3_test::component_id(variant);
   auto plugin = open(info);
   if (!plugin) {
     std::fprintf(stderr, "open %s: %s\n", bundle, plugin.error().chain().c_str());
