@@ -10,6 +10,7 @@
 
 #include "formats/vst2/vst2.h"
 #include "lib/plugin.h"
+#include "support/recording_windows.h"
 #include "plugins/vst2/probe.h"
 
 namespace orvane::vst2::testing {
@@ -64,31 +65,6 @@ inline std::string scan_json(const std::string& out) {
   return json;
 }
 
-/// A window host without a window system: records requests, hands out ids.
-class RecordingWindowHost : public WindowHost {
- public:
-  struct Created {
-    std::string title;
-    std::uint32_t width, height;
-    bool resizable;
-  };
-  Result<NativeWindow> create(std::string_view title, std::uint32_t width, std::uint32_t height,
-                              bool resizable) override {
-    if (fail_create) return fail("window system gone");
-    created.push_back({std::string(title), width, height, resizable});
-    return NativeWindow{next_id, ParentHandle{parent_kind, 0x1000u + next_id++}};
-  }
-  void resize(std::uint32_t id, std::uint32_t width, std::uint32_t height) override {
-    resized.push_back({id, width, height});
-  }
-  void close(std::uint32_t id) override { closed.push_back(id); }
-
-  bool fail_create = false;
-  ParentHandle::Kind parent_kind = ParentHandle::Kind::X11;
-  std::uint32_t next_id = 1;
-  std::vector<Created> created;
-  std::vector<std::array<std::uint32_t, 3>> resized;
-  std::vector<std::uint32_t> closed;
-};
+using test::RecordingWindowHost;
 
 }  // namespace orvane::vst2::testing

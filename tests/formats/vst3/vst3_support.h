@@ -14,6 +14,7 @@
 #include "formats/vst3/module.h"
 #include "formats/vst3/plugin.h"
 #include "lib/plugin.h"
+#include "support/recording_windows.h"
 #include "plugins/vst3/ours/probe.h"
 
 namespace orvane::vst3::testing {
@@ -57,32 +58,6 @@ inline std::unique_ptr<Vst3Plugin> open_first(const std::string& name) {
   return plugin ? std::move(*plugin) : nullptr;
 }
 
-/// A window host without a window system: records requests, hands out ids.
-class RecordingWindowHost : public WindowHost {
- public:
-  struct Created {
-    std::string title;
-    std::uint32_t width, height;
-    bool resizable;
-  };
-  Result<NativeWindow> create(std::string_view title, std::uint32_t width, std::uint32_t height,
-                              bool resizable) override {
-    if (fail_create) return fail("window system gone");
-    created.push_back({std::string(title), width, height, resizable});
-    return NativeWindow{next_id, ParentHandle{ParentHandle::Kind::X11, 0x1000u + next_id++}};
-  }
-  void resize(std::uint32_t id, std::uint32_t width, std::uint32_t height) override {
-    resized.push_back({id, width, height});
-    if (on_resize) on_resize();
-  }
-  void close(std::uint32_t id) override { closed.push_back(id); }
-
-  bool fail_create = false;
-  std::uint32_t next_id = 1;
-  std::vector<Created> created;
-  std::vector<std::array<std::uint32_t, 3>> resized;
-  std::vector<std::uint32_t> closed;
-  std::function<void()> on_resize;
-};
+using test::RecordingWindowHost;
 
 }  // namespace orvane::vst3::testing
