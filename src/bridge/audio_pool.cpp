@@ -1,5 +1,6 @@
 #include "bridge/audio_pool.h"
 
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/epoll.h>
@@ -142,6 +143,15 @@ Result<std::shared_ptr<Pool>> Pool::start(Mapping dispatch, int audio_socket, un
   pool->spin_ns_ = spin.value_or(worker_spin(pool->native_)).count();
 
   if (!pool->native_) pool->stop_event_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (std::getenv(kAudioCheckVariable) != nullptr) {
+    // Both or neither: a lone hook would leave the check's flag set.
+    auto* enter = reinterpret_cast<AudioCheckHook>(dlsym(RTLD_DEFAULT, kAudioCheckEnterSymbol));
+    auto* leave = reinterpret_cast<AudioCheckHook>(dlsym(RTLD_DEFAULT, kAudioCheckLeaveSymbol));
+    if (enter != nullptr && leave != nullptr) {
+      pool->check_enter_ = enter;
+      pool->check_leave_ = leave;
+    }
+  }
 
   const unsigned count = workers != 0 ? workers : default_worker_count();
   pool->threads_.reserve(count);
@@ -395,7 +405,9 @@ Pool::Step Pool::run(std::uint32_t instance, const platform::FloatControl& float
   const std::uint32_t command = shared_load(header.command);
   std::uint32_t status = kStatusDone;
   if (command == kCommandReset) {
+    enter_plugin();
     audio.processor->reset();
+    leave_plugin();
   } else if (command == kCommandProcess) {
     process(audio, header);
   } else {
@@ -460,7 +472,9 @@ void Pool::process(Audio& audio, BlockHeader& header) {
   block.out_events = &audio.out_events;
   block.frames = frames;
 
+  enter_plugin();
   audio.processor->process(block);
+  leave_plugin();
 
   const std::uint32_t n_out = std::min(audio.out_events.size(), region.events_cap());
   EventRecord* output = region.output_events();

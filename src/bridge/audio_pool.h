@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bridge/address_wait.h"
+#include "bridge/audio_check.h"
 #include "bridge/shm.h"
 #include "lib/error.h"
 #include "lib/plugin.h"
@@ -107,6 +108,12 @@ class Pool {
   void process(Audio& audio, BlockHeader& header);
   Step notify(std::uint32_t instance, std::uint32_t waiter);
   Step fatal(const char* reason);
+  void enter_plugin() const {
+    if (check_enter_ != nullptr) check_enter_();
+  }
+  void leave_plugin() const {
+    if (check_leave_ != nullptr) check_leave_();
+  }
 
   Mapping dispatch_;
   DispatchLayout& layout_;
@@ -118,6 +125,10 @@ class Pool {
   std::unique_ptr<std::array<Slot, kInstanceSlots>> slots_;
   std::vector<pthread_t> threads_;
   std::atomic<bool> stopping_{false};
+  // The audio check library's hooks around each processor call; null unless the check
+  // mode is on (see audio_check.h), so a normal block pays one untaken branch each.
+  AudioCheckHook check_enter_ = nullptr;
+  AudioCheckHook check_leave_ = nullptr;
 };
 
 }  // namespace orvane::bridge

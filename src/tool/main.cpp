@@ -30,6 +30,7 @@
 #include "tool/plugin.h"
 #include "tool/render.h"
 #include "tool/scan.h"
+#include "tool/validate.h"
 
 namespace {
 
@@ -378,15 +379,41 @@ int main(int argc, char** argv) {
   plot_cmd->add_flag("--no-compensate", plot_raw,
                      "Keep the plug-in's latency in the response (a delay shows as phase)");
 
+  ValidateOptions validate;
+  std::uint64_t validate_seed = 0;
+  auto* validate_cmd = app.add_subcommand("validate", "Test plug-ins, each in helpers of its own");
+  validate_cmd->add_option("paths", validate.paths,
+                           "Plug-in files, bundles or folders (default: every plug-in folder)");
+  validate_cmd->add_option("--level", validate.level, "How many tests and how long (1..10, default 5)")
+      ->check(CLI::Range(1u, 10u));
+  validate_cmd->add_flag("--json", validate.json, "Print the results as JSON");
+  validate_cmd->add_option("-j,--jobs", validate.jobs, "Plug-ins validated at once (default 1)")
+      ->check(CLI::Range(1u, 256u));
+  auto* seed_option = validate_cmd->add_option("--seed", validate_seed,
+                                               "Repeat a run: the number its summary printed");
+  validate_cmd->add_option("--timeout", validate.timeout_s,
+                           "Seconds one call into a plug-in may take (default 10)")
+      ->check(CLI::PositiveNumber);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    const int status = app.exit(e);
+    return status != 0 && validate_cmd->parsed() ? 2 : status;
   }
   try {
     if (*scan_cmd) return run_scan(scan, helper);
     if (*info_cmd) return run_info(helper, info_choice, info_json);
     if (*render_cmd) return run_render(helper, render);
+    if (*validate_cmd) {
+      if (*seed_option) validate.seed = validate_seed;
+      try {
+        return run_validate(helper, validate);
+      } catch (const Failure& usage) {
+        print_error(usage.message);
+        return 2;
+      }
+    }
     if (*plot_cmd) {
       plot.compensate = !plot_raw;
       return run_plot(helper, plot);
