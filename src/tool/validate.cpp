@@ -467,7 +467,8 @@ GroupResult test_open(const Subject& subject, Random&) {
   }
   return findings.result(
       "open", std::to_string(rounds) + " rounds of " + std::to_string(at_once) +
-                  " instances opened and closed; " + std::to_string(param_count) + " parameters");
+                  " instances opened and closed; " + std::to_string(param_count) + " parameter" +
+                  (param_count == 1 ? "" : "s"));
 }
 
 // --- parameters -------------------------------------------------------------------
@@ -537,8 +538,9 @@ GroupResult test_parameters(const Subject& subject, Random& random) {
                   " read back no value from their own text");
   }
   helper.close(instance, findings);
-  return findings.result("parameters", std::to_string(params.size()) +
-                                           " parameters set and read back, " +
+  return findings.result("parameters", std::to_string(params.size()) + " parameter" +
+                                           (params.size() == 1 ? "" : "s") +
+                                           " set and read back, " +
                                            std::to_string(texts) + " texts parsed back");
 }
 
@@ -835,6 +837,9 @@ GroupResult test_process(const Subject& subject, Random& random) {
       continue;
     }
     Processing processing(helper, instance, rate, subject.info, random);
+    // First, at the default values: the automation below may change the latency.
+    if (notes) check_notes(processing, rate, findings);
+    if (!subject.info.instrument) check_latency(processing, instance, helper, rate, findings);
     for (const auto block : sizes) {
       for (const auto signal : signals) {
         const auto count = blocks_for(block, rate, subject.level);
@@ -844,8 +849,6 @@ GroupResult test_process(const Subject& subject, Random& random) {
         processing.reset();
       }
     }
-    if (notes) check_notes(processing, rate, findings);
-    if (!subject.info.instrument) check_latency(processing, instance, helper, rate, findings);
     helper.close(instance, findings);
   }
   if (check.non_finite > 0) {
