@@ -11,13 +11,14 @@
 // The library is opened here with dlopen, so its definitions do not replace this
 // program's; the bench calls them by address instead.
 //
-//   audio_check_bench [blocks per round]   (default 200000; 7 rounds, median reported)
+//   audio_check_bench [blocks per round]   (default 200000; 15 rounds, the least reported)
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +34,13 @@ using namespace orvane;
 using bridge::AudioCheckHook;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 7;
+constexpr int kRounds = 15;
+
+// The least disturbed round: on a shared machine the differences sought (a few
+// nanoseconds) drown in the median's noise.
+double least(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
 
 // Globals, as the pool's members are: the compiler must load them around each call.
 AudioCheckHook ENTER = nullptr;
@@ -128,13 +135,13 @@ int main(int argc, char** argv) {
     on.push_back(time_blocks(mock, blocks, Mode::On));
     ENTER = LEAVE = nullptr;
   }
-  std::printf("per-block cost at %u frames, median of %d rounds of %d blocks\n",
+  std::printf("per-block cost at %u frames, least of %d rounds of %d blocks\n",
               bench::kBlockFrames, kRounds, blocks);
-  std::printf("  no hooks         %8.1f ns\n", bench::median(none));
-  std::printf("  check mode off   %8.1f ns  (%+.1f ns)\n", bench::median(off),
-              bench::median(off) - bench::median(none));
+  std::printf("  no hooks         %8.1f ns\n", least(none));
+  std::printf("  check mode off   %8.1f ns  (%+.1f ns)\n", least(off),
+              least(off) - least(none));
   std::printf("  check mode on    %8.1f ns  (%+.1f ns per plug-in call; target <= 200)\n",
-              bench::median(on), bench::median(on) - bench::median(off));
+              least(on), least(on) - least(off));
 
   ENTER = enter;
   LEAVE = leave;
@@ -144,11 +151,11 @@ int main(int argc, char** argv) {
     outside.push_back(time_pairs(wrapped_malloc, wrapped_free, blocks, false));
     inside.push_back(time_pairs(wrapped_malloc, wrapped_free, blocks, true));
   }
-  std::printf("malloc+free of 64 bytes, median of %d rounds of %d pairs\n", kRounds, blocks);
-  std::printf("  C library        %8.1f ns\n", bench::median(plain));
-  std::printf("  wrapped, outside %8.1f ns  (%+.1f ns)\n", bench::median(outside),
-              bench::median(outside) - bench::median(plain));
+  std::printf("malloc+free of 64 bytes, least of %d rounds of %d pairs\n", kRounds, blocks);
+  std::printf("  C library        %8.1f ns\n", least(plain));
+  std::printf("  wrapped, outside %8.1f ns  (%+.1f ns)\n", least(outside),
+              least(outside) - least(plain));
   std::printf("  wrapped, inside  %8.1f ns  (%+.1f ns: counted as findings)\n",
-              bench::median(inside), bench::median(inside) - bench::median(plain));
+              least(inside), least(inside) - least(plain));
   return 0;
 }
