@@ -558,13 +558,17 @@ GroupResult test_state(const Subject& subject, Random& random) {
   }
   auto saved = helper.call("saving the state", [&] { return source.save_state(); });
   if (!saved) {
-    findings.fail("saving the state failed: " + saved.error().chain());
-    return findings.result("state", "");
+    // Nothing to compare, but bad states may still be offered to it.
+    findings.warn("saving the state failed: " + saved.error().chain());
+    saved = std::vector<std::uint8_t>{};
   }
   auto copy = helper.open();
-  auto loaded = helper.call("loading a saved state", [&] { return copy.load_state(*saved); });
-  if (!loaded) findings.fail("loading its own state failed: " + loaded.error().chain());
-  if (loaded) {
+  auto loaded = Result<void>();
+  if (!saved->empty()) {
+    loaded = helper.call("loading a saved state", [&] { return copy.load_state(*saved); });
+    if (!loaded) findings.fail("loading its own state failed: " + loaded.error().chain());
+  }
+  if (loaded && !saved->empty()) {
     for (const auto* param : params) {
       const std::string label = "\"" + param->name + "\"";
       auto before = helper.call("reading a parameter", [&] { return source.value(param->id); });

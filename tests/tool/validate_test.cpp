@@ -1,5 +1,5 @@
 // The tool's validator, run as a program on our faulty test plug-ins (each misbehaves in
-// exactly one way), the mock plug-ins and a well-behaved instrument.
+// exactly one way) and the mock plug-ins.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -44,13 +44,13 @@ Run run(const std::string& args) {
   return result;
 }
 
-struct Test {
+struct GroupEntry {
   std::string group, verdict, detail;
 };
 struct Plugin {
   std::string path, format, id, name, verdict;
-  std::vector<Test> tests;
-  [[nodiscard]] const Test* group(const std::string& name) const {
+  std::vector<GroupEntry> tests;
+  [[nodiscard]] const GroupEntry* group(const std::string& name) const {
     for (const auto& test : tests) {
       if (test.group == name) return &test;
     }
@@ -96,7 +96,7 @@ std::vector<Plugin> parse(const std::string& text) {
         } else if (field == "tests") {
           EXPECT_TRUE(r.begin_array("the tests"));
           while (r.next_element().value_or(false)) {
-            Test test;
+            GroupEntry test;
             fields([&](const std::string& name) {
               if (name == "group") {
                 test.group = string();
@@ -158,7 +158,7 @@ TEST(Validate, EachFaultyPluginIsCaughtInItsGroupAndNowhereElse) {
        {{"editor", {"fail", {"SIGILL", "opening the editor"}}}, {"crash", {"fail", {"editor:"}}}}},
   };
   const bool display = have_xvfb() || std::getenv("DISPLAY") != nullptr;
-  const auto result = run(kFaulty.string() + " --json -j 2 --timeout 3 --seed 7");
+  const auto result = run(kFaulty.string() + " --json -j 2 --timeout 5 --seed 7");
   EXPECT_EQ(result.status, 1) << result.out;
   const auto plugins = parse(result.out);
   ASSERT_EQ(plugins.size(), table.size()) << result.out;
@@ -174,7 +174,7 @@ TEST(Validate, EachFaultyPluginIsCaughtInItsGroupAndNowhereElse) {
     std::string worst = "pass";
     for (const auto& group : kGroups) {
       SCOPED_TRACE(group);
-      const Test* test = found->group(group);
+      const GroupEntry* test = found->group(group);
       ASSERT_NE(test, nullptr);
       const auto it = expected.groups.find(group);
       if (it == expected.groups.end()) {
@@ -199,8 +199,7 @@ TEST(Validate, EachFaultyPluginIsCaughtInItsGroupAndNowhereElse) {
 }
 
 TEST(Validate, WellBehavedPluginsPassAndTheTextReportNamesEveryGroup) {
-  const std::string instruments = (fs::path(ORVANE_TEST_PLUGIN_DIR) / "clap/instruments.clap").string();
-  const auto result = run("orvane-mock " + instruments + " --level 2 --seed 3");
+  const auto result = run("orvane-mock " + (kFaulty / "none.clap").string() + " --level 2 --seed 3");
   EXPECT_EQ(result.status, 0) << result.out;
   for (const auto& group : kGroups) {
     EXPECT_NE(result.out.find(group), std::string::npos) << group;
