@@ -108,8 +108,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", ::dlerror());
     return 1;
   }
-  const auto enter = reinterpret_cast<AudioCheckHook>(::dlsym(handle, bridge::kAudioCheckEnterSymbol));
-  const auto leave = reinterpret_cast<AudioCheckHook>(::dlsym(handle, bridge::kAudioCheckLeaveSymbol));
+  const auto enter =
+      reinterpret_cast<AudioCheckHook>(::dlsym(handle, bridge::kAudioCheckEnterSymbol));
+  const auto leave =
+      reinterpret_cast<AudioCheckHook>(::dlsym(handle, bridge::kAudioCheckLeaveSymbol));
   const auto wrapped_malloc = reinterpret_cast<Malloc>(::dlsym(handle, "malloc"));
   const auto wrapped_free = reinterpret_cast<Free>(::dlsym(handle, "free"));
   if (!enter || !leave || !wrapped_malloc || !wrapped_free) {
@@ -135,11 +137,10 @@ int main(int argc, char** argv) {
     on.push_back(time_blocks(mock, blocks, Mode::On));
     ENTER = LEAVE = nullptr;
   }
-  std::printf("per-block cost at %u frames, least of %d rounds of %d blocks\n",
-              bench::kBlockFrames, kRounds, blocks);
+  std::printf("per-block cost at %u frames, least of %d rounds of %d blocks\n", bench::kBlockFrames,
+              kRounds, blocks);
   std::printf("  no hooks         %8.1f ns\n", least(none));
-  std::printf("  check mode off   %8.1f ns  (%+.1f ns)\n", least(off),
-              least(off) - least(none));
+  std::printf("  check mode off   %8.1f ns  (%+.1f ns)\n", least(off), least(off) - least(none));
   std::printf("  check mode on    %8.1f ns  (%+.1f ns per plug-in call; target <= 200)\n",
               least(on), least(on) - least(off));
 
@@ -155,7 +156,7 @@ int main(int argc, char** argv) {
   std::printf("  C library        %8.1f ns\n", least(plain));
   std::printf("  wrapped, outside %8.1f ns  (%+.1f ns)\n", least(outside),
               least(outside) - least(plain));
-  std::printf("  wrapped, inside  %8.1f ns  (%+.1f ns: counted as findings)\n",
-              least(inside), least(inside) - least(plain));
+  std::printf("  wrapped, inside  %8.1f ns  (%+.1f ns: counted as findings)\n", least(inside),
+              least(inside) - least(plain));
   return 0;
 }

@@ -127,9 +127,9 @@ unsigned (*next_sleep)(unsigned) = nullptr;
 // Frames in these modules are the C and C++ runtimes or a sanitizer: the place to
 // name is their caller.
 bool is_runtime(const char* module) {
-  static const char* const kRuntimes[] = {"libc.so",  "libstdc++", "libm.so", "libgcc_s",
-                                          "ld-linux", "libasan",   "libubsan", "libtsan",
-                                          "libpthread", "liborvane-audio-check"};
+  static const char* const kRuntimes[] = {
+      "libc.so", "libstdc++", "libm.so", "libgcc_s",   "ld-linux",
+      "libasan", "libubsan",  "libtsan", "libpthread", "liborvane-audio-check"};
   const char* base = std::strrchr(module, '/');
   base = base ? base + 1 : module;
   for (const char* runtime : kRuntimes) {
@@ -168,7 +168,7 @@ void describe(char* out, std::size_t capacity, const char* what) {
 
 // What kind of file `fd` is, for the I/O findings.
 const char* fd_kind(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) return "descriptor";
   if (S_ISSOCK(st.st_mode)) return "socket";
   if (S_ISFIFO(st.st_mode)) return "pipe";
@@ -447,8 +447,8 @@ EXPORT ssize_t send(int fd, const void* buffer, std::size_t size, int flags) {
   return NEXT(send)(fd, buffer, size, flags);
 }
 
-EXPORT ssize_t sendto(int fd, const void* buffer, std::size_t size, int flags,
-                      const sockaddr* to, socklen_t length) {
+EXPORT ssize_t sendto(int fd, const void* buffer, std::size_t size, int flags, const sockaddr* to,
+                      socklen_t length) {
   CHECK_FD("sendto", fd);
   return NEXT(sendto)(fd, buffer, size, flags, to, length);
 }

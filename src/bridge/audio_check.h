@@ -37,8 +37,8 @@ inline constexpr std::size_t kAudioFindingCount = 5;
 
 /// "allocation", "release", "lock", "I/O" or "sleep".
 [[nodiscard]] constexpr std::string_view finding_name(AudioFinding finding) {
-  constexpr std::string_view kNames[kAudioFindingCount] = {"allocation", "release", "lock",
-                                                          "I/O", "sleep"};
+  constexpr std::string_view kNames[kAudioFindingCount] = {"allocation", "release", "lock", "I/O",
+                                                           "sleep"};
   return kNames[static_cast<std::uint32_t>(finding)];
 }
 

@@ -384,7 +384,8 @@ int main(int argc, char** argv) {
   auto* validate_cmd = app.add_subcommand("validate", "Test plug-ins, each in helpers of its own");
   validate_cmd->add_option("paths", validate.paths,
                            "Plug-in files, bundles or folders (default: every plug-in folder)");
-  validate_cmd->add_option("--level", validate.level, "How many tests and how long (1..10, default 5)")
+  validate_cmd
+      ->add_option("--level", validate.level, "How many tests and how long (1..10, default 5)")
       ->check(CLI::Range(1u, 10u));
   validate_cmd->add_flag("--json", validate.json, "Print the results as JSON");
   validate_cmd->add_option("-j,--jobs", validate.jobs, "Plug-ins validated at once (default 1)")

@@ -63,7 +63,9 @@ class Random {
   /// Uniform in [0, 1).
   double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
   /// Uniform in [0, n); 0 when n is 0.
-  std::uint32_t below(std::uint32_t n) { return n == 0 ? 0 : static_cast<std::uint32_t>(next() % n); }
+  std::uint32_t below(std::uint32_t n) {
+    return n == 0 ? 0 : static_cast<std::uint32_t>(next() % n);
+  }
 
  private:
   std::uint64_t state_;
@@ -244,9 +246,8 @@ class PrivateDisplay {
     // The write end keeps its number in the server (dup2 onto itself clears CLOEXEC).
     ::posix_spawn_file_actions_adddup2(&actions, fds[1], fds[1]);
     const std::string fd_text = std::to_string(fds[1]);
-    std::vector<std::string> args = {"Xvfb",   "-displayfd", fd_text,  "-screen",
-                                     "0",      "1280x1024x24", "-nolisten", "tcp",
-                                     "-noreset"};
+    std::vector<std::string> args = {"Xvfb",         "-displayfd", fd_text, "-screen", "0",
+                                     "1280x1024x24", "-nolisten",  "tcp",   "-noreset"};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -270,7 +271,8 @@ class PrivateDisplay {
       text.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fds[0]);
-    if (text.find('\n') != std::string::npos) entry_ = "DISPLAY=:" + text.substr(0, text.find('\n'));
+    if (text.find('\n') != std::string::npos)
+      entry_ = "DISPLAY=:" + text.substr(0, text.find('\n'));
   }
 
   std::mutex mutex_;
@@ -390,9 +392,13 @@ class Helper {
   std::optional<app::Session> session_;
 };
 
-std::string rate_text(double rate) { return std::to_string(static_cast<int>(rate)) + " Hz"; }
+std::string rate_text(double rate) {
+  return std::to_string(static_cast<int>(rate)) + " Hz";
+}
 
-bool plays_notes(const PluginInfo& info) { return info.instrument || info.midi_input; }
+bool plays_notes(const PluginInfo& info) {
+  return info.instrument || info.midi_input;
+}
 
 // The parameters a group works on: all of them up to a budget that grows with the
 // level, else a random choice.
@@ -428,7 +434,8 @@ void check_params(const std::vector<ParamInfo>& params, Findings& findings) {
   std::map<std::uint32_t, int> seen;
   for (const auto& param : params) {
     const std::string label = "parameter " + std::to_string(param.id);
-    if (++seen[param.id] == 2) findings.fail("two parameters have the id " + std::to_string(param.id));
+    if (++seen[param.id] == 2)
+      findings.fail("two parameters have the id " + std::to_string(param.id));
     if (param.name.empty()) findings.fail(label + " has no name");
     if (!(param.default_value >= 0.0 && param.default_value <= 1.0)) {
       findings.fail(label + " has its default " + value_text(param.default_value) +
@@ -465,10 +472,10 @@ GroupResult test_open(const Subject& subject, Random&) {
     for (auto& instance : instances) helper.close(instance, findings);
     if (findings.failed()) break;
   }
-  return findings.result(
-      "open", std::to_string(rounds) + " rounds of " + std::to_string(at_once) +
-                  " instances opened and closed; " + std::to_string(param_count) + " parameter" +
-                  (param_count == 1 ? "" : "s"));
+  return findings.result("open", std::to_string(rounds) + " rounds of " + std::to_string(at_once) +
+                                     " instances opened and closed; " +
+                                     std::to_string(param_count) + " parameter" +
+                                     (param_count == 1 ? "" : "s"));
 }
 
 // --- parameters -------------------------------------------------------------------
@@ -486,10 +493,11 @@ GroupResult test_parameters(const Subject& subject, Random& random) {
     for (unsigned i = 0; i < subject.level; ++i) values.push_back(random.unit());
     bool bad_value = false;
     for (const double value : values) {
-      auto set = helper.call("setting " + label, [&] { return instance.set_value(param->id, value); });
+      auto set =
+          helper.call("setting " + label, [&] { return instance.set_value(param->id, value); });
       if (!set) {
-        findings.fail("setting " + label + " to " + value_text(value) + " failed: " +
-                      set.error().chain());
+        findings.fail("setting " + label + " to " + value_text(value) +
+                      " failed: " + set.error().chain());
         bad_value = true;
         break;
       }
@@ -538,10 +546,9 @@ GroupResult test_parameters(const Subject& subject, Random& random) {
                   " read back no value from their own text");
   }
   helper.close(instance, findings);
-  return findings.result("parameters", std::to_string(params.size()) + " parameter" +
-                                           (params.size() == 1 ? "" : "s") +
-                                           " set and read back, " +
-                                           std::to_string(texts) + " texts parsed back");
+  return findings.result(
+      "parameters", std::to_string(params.size()) + " parameter" + (params.size() == 1 ? "" : "s") +
+                        " set and read back, " + std::to_string(texts) + " texts parsed back");
 }
 
 // --- state ------------------------------------------------------------------------
@@ -598,8 +605,8 @@ GroupResult test_state(const Subject& subject, Random& random) {
   for (unsigned i = 0; i < subject.level; ++i) {
     std::vector<std::uint8_t> garbage(1 + random.below(i % 2 == 0 ? 64 : 8192));
     for (auto& byte : garbage) byte = static_cast<std::uint8_t>(random.next());
-    bad.push_back({"a state of " + std::to_string(garbage.size()) + " random bytes",
-                   std::move(garbage)});
+    bad.push_back(
+        {"a state of " + std::to_string(garbage.size()) + " random bytes", std::move(garbage)});
   }
   for (const auto& [what, bytes] : bad) {
     (void)helper.call("loading " + what, [&] { return source.load_state(bytes); });
@@ -607,9 +614,9 @@ GroupResult test_state(const Subject& subject, Random& random) {
   // Still answering after all that.
   (void)helper.call("saving after bad states", [&] { return source.save_state(); });
   helper.close(source, findings);
-  return findings.result("state", "saved, loaded and saved again (" + std::to_string(saved->size()) +
-                                      " bytes); " + std::to_string(bad.size()) +
-                                      " bad states refused or taken without a crash");
+  return findings.result(
+      "state", "saved, loaded and saved again (" + std::to_string(saved->size()) + " bytes); " +
+                   std::to_string(bad.size()) + " bad states refused or taken without a crash");
 }
 
 // --- process ----------------------------------------------------------------------
@@ -693,7 +700,8 @@ class Processing {
         std::uint32_t at = 0;
         for (std::uint32_t n = 1 + random_.below(3); n > 0; --n) {
           at += random_.below(block - at);  // in time order
-          const auto id = automatable_[random_.below(static_cast<std::uint32_t>(automatable_.size()))];
+          const auto id =
+              automatable_[random_.below(static_cast<std::uint32_t>(automatable_.size()))];
           events_.push_back(app::param_record(at, id, random_.unit()));
         }
       }
@@ -706,12 +714,12 @@ class Processing {
                OutputCheck& check, std::vector<float>* keep) {
     const bool effect = !info_.instrument;
     auto out = helper_.call(what, [&] {
-      return instance_.process({.frames = frames,
-                                .left = effect ? std::span<const float>(left_.data(), frames)
-                                               : std::span<const float>(),
-                                .right = effect ? std::span<const float>(right_.data(), frames)
-                                                : std::span<const float>(),
-                                .events = events_});
+      return instance_.process(
+          {.frames = frames,
+           .left = effect ? std::span<const float>(left_.data(), frames) : std::span<const float>(),
+           .right =
+               effect ? std::span<const float>(right_.data(), frames) : std::span<const float>(),
+           .events = events_});
     });
     if (!out) throw Abort{what + " failed: " + out.error().chain()};
     const std::string where = " in " + what + " (block " + std::to_string(index) + ")";
@@ -766,8 +774,8 @@ void check_notes(Processing& processing, double rate, Findings& findings) {
     if (b == 0) events.push_back(app::note_on_record(0, 0, 60, 0.8));
     processing.process(block, what, b, ignored, &heard);
   }
-  const bool sounded = std::any_of(heard.begin(), heard.end(),
-                                   [](float x) { return std::fabs(x) > kSilence; });
+  const bool sounded =
+      std::any_of(heard.begin(), heard.end(), [](float x) { return std::fabs(x) > kSilence; });
   if (!sounded) findings.warn("no sound within 100 ms of a note at " + rate_text(rate));
   events.clear();
   events.push_back(app::note_off_record(0, 0, 60, 0.0));
@@ -886,8 +894,8 @@ class ReportFile {
     const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return;
     if (::ftruncate(fd, bridge::kAudioCheckReportSize) == 0) {
-      void* mapping = ::mmap(nullptr, bridge::kAudioCheckReportSize, PROT_READ | PROT_WRITE,
-                             MAP_SHARED, fd, 0);
+      void* mapping =
+          ::mmap(nullptr, bridge::kAudioCheckReportSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
       if (mapping != MAP_FAILED) report_ = static_cast<bridge::AudioCheckReport*>(mapping);
     }
     ::close(fd);
@@ -966,14 +974,13 @@ GroupResult test_realtime(const Subject& subject, Random& random, bool processin
     const auto name = bridge::finding_name(static_cast<bridge::AudioFinding>(k));
     std::string text = std::to_string(count) + " " + std::string(name) + (count == 1 ? "" : "s");
     if (report.place_ready[k].load(std::memory_order_acquire) != 0) {
-      text += ", the first: " + std::string(report.place[k],
-                                            strnlen(report.place[k], sizeof report.place[k]));
+      text += ", the first: " +
+              std::string(report.place[k], strnlen(report.place[k], sizeof report.place[k]));
     }
     findings.fail(text);
   }
   return findings.result("realtime", "no allocation, lock, I/O or sleep in " +
-                                         std::to_string(report.calls.load()) +
-                                         " audio calls");
+                                         std::to_string(report.calls.load()) + " audio calls");
 }
 
 // --- editor -----------------------------------------------------------------------
@@ -1084,8 +1091,8 @@ std::string upper(std::string_view text) {
 }
 
 void print_report(const PluginReport& report) {
-  std::string out = report.name + " (" + report.format + (report.id.empty() ? "" : " " + report.id) +
-                    ") " + report.path + "\n";
+  std::string out = report.name + " (" + report.format +
+                    (report.id.empty() ? "" : " " + report.id) + ") " + report.path + "\n";
   for (const auto& test : report.tests) {
     char line[64];
     std::snprintf(line, sizeof line, "  %-4s  %-10s  ", upper(verdict_name(test.verdict)).c_str(),
@@ -1153,7 +1160,8 @@ std::string_view verdict_name(Verdict verdict) {
 int run_validate(const std::string& helper, const ValidateOptions& options) {
   for (const auto& path : options.paths) {
     std::error_code ec;
-    if (!is_mock_path(path) && !fs::exists(path, ec)) throw Failure{"no such file or folder: " + path};
+    if (!is_mock_path(path) && !fs::exists(path, ec))
+      throw Failure{"no such file or folder: " + path};
   }
   const auto started = Clock::now();
   const auto files = plugin_files(options.paths.empty() ? default_roots() : options.paths);
@@ -1197,7 +1205,8 @@ int run_validate(const std::string& helper, const ValidateOptions& options) {
   };
   {
     std::vector<std::jthread> jobs;
-    const auto count = std::clamp<std::size_t>(options.jobs, 1, std::max<std::size_t>(files.size(), 1));
+    const auto count =
+        std::clamp<std::size_t>(options.jobs, 1, std::max<std::size_t>(files.size(), 1));
     for (std::size_t j = 1; j < count; ++j) jobs.emplace_back(work);
     work();
   }
@@ -1215,12 +1224,13 @@ int run_validate(const std::string& helper, const ValidateOptions& options) {
     std::fwrite(out.data(), 1, out.size(), stdout);
   } else {
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    std::printf("%zu plug-ins: %zu passed, %zu with warnings, %zu failed, %zu skipped in %.1f s "
-                "(level %u, --seed %llu)\n",
-                all.size(), counts[static_cast<int>(Verdict::Pass)],
-                counts[static_cast<int>(Verdict::Warn)], counts[static_cast<int>(Verdict::Fail)],
-                counts[static_cast<int>(Verdict::Skip)], seconds, options.level,
-                static_cast<unsigned long long>(seed));
+    std::printf(
+        "%zu plug-ins: %zu passed, %zu with warnings, %zu failed, %zu skipped in %.1f s "
+        "(level %u, --seed %llu)\n",
+        all.size(), counts[static_cast<int>(Verdict::Pass)],
+        counts[static_cast<int>(Verdict::Warn)], counts[static_cast<int>(Verdict::Fail)],
+        counts[static_cast<int>(Verdict::Skip)], seconds, options.level,
+        static_cast<unsigned long long>(seed));
   }
   return counts[static_cast<int>(Verdict::Fail)] > 0 ? 1 : 0;
 }

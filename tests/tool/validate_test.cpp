@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 const fs::path kBin = fs::path(ORVANE_HOST_BINARY).parent_path();
 const fs::path kFaulty = kBin.parent_path() / "faulty-plugins";
 const std::string kTool = (kBin / "orvane-bridge").string();
-const std::string kGroups[] = {"open", "parameters", "state", "process",
-                               "realtime", "editor", "crash"};
+const std::string kGroups[] = {"open",     "parameters", "state", "process",
+                               "realtime", "editor",     "crash"};
 
 struct Run {
   int status = -1;
@@ -199,7 +199,8 @@ TEST(Validate, EachFaultyPluginIsCaughtInItsGroupAndNowhereElse) {
 }
 
 TEST(Validate, WellBehavedPluginsPassAndTheTextReportNamesEveryGroup) {
-  const auto result = run("orvane-mock " + (kFaulty / "none.clap").string() + " --level 2 --seed 3");
+  const auto result =
+      run("orvane-mock " + (kFaulty / "none.clap").string() + " --level 2 --seed 3");
   EXPECT_EQ(result.status, 0) << result.out;
   for (const auto& group : kGroups) {
     EXPECT_NE(result.out.find(group), std::string::npos) << group;
@@ -223,9 +224,9 @@ TEST(Validate, TheSameSeedGivesTheSameReport) {
 }
 
 TEST(Validate, UsageErrorsExitWithTwo) {
-  for (const std::string args : {"--level 0 orvane-mock", "--level 11 orvane-mock",
-                                 "--jobs 0 orvane-mock", "/no/such/plugin.clap",
-                                 "--timeout -1 orvane-mock", "--bogus orvane-mock"}) {
+  for (const std::string args :
+       {"--level 0 orvane-mock", "--level 11 orvane-mock", "--jobs 0 orvane-mock",
+        "/no/such/plugin.clap", "--timeout -1 orvane-mock", "--bogus orvane-mock"}) {
     EXPECT_EQ(run(args).status, 2) << args;
   }
 }

@@ -219,9 +219,9 @@ bool gui_hide(const clap_plugin*) {
   return true;
 }
 const clap_plugin_gui kGuiExt = {
-    gui_is_api_supported, nullptr,        gui_create, gui_destroy,    nullptr,
+    gui_is_api_supported, nullptr,        gui_create, gui_destroy,     nullptr,
     gui_get_size,         gui_can_resize, nullptr,    gui_adjust_size, gui_set_size,
-    gui_set_parent,       nullptr,        nullptr,    gui_show,       gui_hide};
+    gui_set_parent,       nullptr,        nullptr,    gui_show,        gui_hide};
 
 // ---- ports ----
 
@@ -318,9 +318,16 @@ clap_process_status process(const clap_plugin* p, const clap_process* process) {
 }
 
 const char* const kFeatures[] = {"audio-effect", "stereo", nullptr};
-const clap_plugin_descriptor kDescriptor = {
-    {1, 2, 2}, "org.orvane.test.faulty", "Faulty " FAULT_NAME, "Orvane Tests", "", "", "", "1.0",
-    "",        kFeatures};
+const clap_plugin_descriptor kDescriptor = {{1, 2, 2},
+                                            "org.orvane.test.faulty",
+                                            "Faulty " FAULT_NAME,
+                                            "Orvane Tests",
+                                            "",
+                                            "",
+                                            "",
+                                            "1.0",
+                                            "",
+                                            kFeatures};
 
 std::uint32_t factory_count(const clap_plugin_factory*) {
   return 1;
@@ -332,9 +339,9 @@ const clap_plugin* factory_create(const clap_plugin_factory*, const clap_host* h
                                   const char* id) {
   if (host == nullptr || id == nullptr || std::string_view(id) != kDescriptor.id) return nullptr;
   auto* in = new Instance();
-  in->plugin = clap_plugin{&kDescriptor, in,      plugin_init,      plugin_destroy,
+  in->plugin = clap_plugin{&kDescriptor, in,         plugin_init,      plugin_destroy,
                            activate,     deactivate, start_processing, stop_processing,
-                           reset,        process, get_extension,    nullptr};
+                           reset,        process,    get_extension,    nullptr};
   in->host = host;
   for (std::size_t k = 0; k < kParamCount; ++k) in->values[k].store(kParams[k].def);
   return &in->plugin;
