@@ -850,7 +850,7 @@ GroupResult test_process(const Subject& subject, Random& random) {
     }
     Processing processing(helper, instance, rate, subject.info, random);
     // First, at the default values: the automation below may change the latency.
-    if (notes) check_notes(processing, rate, findings);
+    if (subject.info.instrument) check_notes(processing, rate, findings);
     if (!subject.info.instrument) check_latency(processing, instance, helper, rate, findings);
     for (const auto block : sizes) {
       for (const auto signal : signals) {
