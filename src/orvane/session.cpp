@@ -171,6 +171,8 @@ struct Instance::Link {
       ORVANE_TRY_VOID(ok(ask_any_state(record.slot, rq::LoadState{*record.state})));
     }
     if (record.region) {
+      // A block the old helper never finished is not coming back.
+      record.region->abandon_request();
       ORVANE_TRY_VOID(ok(ask_any_state(
           record.slot, rq::Processor{record.setup, record.region->path(), record.max_events})));
     }
@@ -367,6 +369,12 @@ Result<void> Instance::run_block(std::uint32_t command) {
 }
 
 namespace {
+// A block that timed out may still be running in the helper: the region is the
+// helper's until it completes, so the next block cannot be written yet.
+Error still_running() {
+  return Error("the instance's previous block has not completed", ErrorKind::TimedOut);
+}
+
 // Counts a `process` call in while the session runs; see Link.
 class InFlight {
  public:
@@ -392,6 +400,7 @@ Result<ProcessOutput> Instance::process(const ProcessInput& input) {
   if (input.frames > region.frames_cap()) return fail("more frames than the instance prepared for");
   const InFlight counted(link_->in_flight, link_->state);
   if (!counted.running()) return fail(link_->stopped_error());
+  if (!region.done()) return fail(still_running());
 
   const std::uint32_t frames = input.frames;
   const bool main = !input.left.empty() || !input.right.empty();
@@ -418,6 +427,7 @@ Result<void> Instance::reset() {
   if (!record_->region) return fail("the instance has no processor: prepare it first");
   const InFlight counted(link_->in_flight, link_->state);
   if (!counted.running()) return fail(link_->stopped_error());
+  if (!record_->region->done()) return fail(still_running());
   return run_block(bridge::kCommandReset);
 }
 

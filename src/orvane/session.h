@@ -54,7 +54,9 @@ struct SessionOptions {
   /// When set, the helper's standard output and error go to this file.
   std::string output_path;
   std::chrono::milliseconds connect_timeout{10'000};
-  /// The longest `process` waits for one block before it fails with a time-out.
+  /// The longest `process` waits for one block before it fails with a time-out. Until
+  /// that block completes after all, the instance's `process` and `reset` fail at once
+  /// (the region may not be written while the helper still works on it).
   std::chrono::milliseconds block_timeout{2'000};
   /// How long `process` looks for its block's completion before it sleeps. A block of
   /// a chain comes back within microseconds; catching it awake spares a wake-up on

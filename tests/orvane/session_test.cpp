@@ -174,6 +174,32 @@ TEST_P(SessionTest, ChainsPassTheSignalAlongWithAndWithoutSpinning) {
   }
 }
 
+TEST_P(SessionTest, AHungBlockFailsItsInstanceAtOnceAndSparesTheOthers) {
+  Instance hung = open_gain(0.5);
+  Instance healthy = open_gain(0.25);
+  std::vector<float> in(64, 0.5f);
+  ASSERT_TRUE(hung.set_value(99, 1.0));  // every block sleeps a minute
+  auto first = hung.process({.frames = 64, .left = in, .right = in});
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), ErrorKind::TimedOut);
+  // The helper still works on the region: nothing may rewrite or queue it again.
+  for (int i = 0; i < 2; ++i) {
+    auto again = hung.process({.frames = 64, .left = in, .right = in});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().chain(), "the instance's previous block has not completed");
+    EXPECT_EQ(again.error().kind(), ErrorKind::TimedOut);
+  }
+  auto reset = hung.reset();
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().chain(), "the instance's previous block has not completed");
+
+  for (int i = 0; i < 20; ++i) {
+    auto out = healthy.process({.frames = 64, .left = in, .right = in});
+    ASSERT_TRUE(out) << "block " << i << ": " << out.error().chain();
+    EXPECT_FLOAT_EQ(out->left[10], 0.25f);
+  }
+}
+
 TEST_P(SessionTest, ProcessDoesNotAllocate) {
   Instance gain = open_gain(0.5);
   std::vector<float> in(64, 0.5f);
