@@ -104,6 +104,9 @@ struct Instance::Link {
   std::optional<HelperProcess> helper;
   std::optional<Dispatch> dispatch;
   std::map<std::uint32_t, std::shared_ptr<Record>> instances;  // by slot
+  // Slots whose close failed: closed here, maybe still held by the helper. The region
+  // (if any) tells when the block that kept the close from succeeding is done.
+  std::map<std::uint32_t, std::unique_ptr<BlockRegion>> held;
 
   // `process` calls count themselves in `in_flight` and then look at `state`; a
   // restart or shutdown changes `state` and then waits for `in_flight` to drain, so
@@ -434,12 +437,12 @@ Result<void> Instance::reset() {
 Result<void> Instance::close() {
   if (!record_) return {};
   Link& link = *link_;
-  if (link.state.load() == State::Running) {
-    ORVANE_TRY_VOID(ok(link.ask(slot(), rq::Close{})));
-  }
-  link.instances.erase(slot());
-  record_.reset();
-  return {};
+  Result<void> closed;
+  if (link.state.load() == State::Running) closed = ok(link.ask(slot(), rq::Close{}));
+  const std::shared_ptr<Record> record = std::move(record_);
+  link.instances.erase(record->slot);
+  if (!closed) link.held.emplace(record->slot, std::move(record->region));
+  return closed;
 }
 
 // ---------------------------------------------------------------------------------
@@ -473,8 +476,8 @@ Result<Session> Session::start(SessionOptions options) {
 Result<Instance> Session::open(const PluginInfo& info) {
   Instance::Link& link = *link_;
   std::uint32_t slot = 1;
-  for (const auto& [used, record] : link.instances) {
-    if (used != slot) break;
+  while (slot <= bridge::kInstanceSlots &&
+         (link.instances.contains(slot) || link.held.contains(slot))) {
     ++slot;
   }
   if (slot > bridge::kInstanceSlots) return fail("every instance slot is in use");
@@ -489,6 +492,16 @@ Result<Instance> Session::open(const PluginInfo& info) {
 }
 
 Result<void> Session::idle() {
+  // Slots the helper kept after a failed close: ask again once their block is done.
+  for (auto it = link_->held.begin(); it != link_->held.end();) {
+    const bool quiet = !it->second || it->second->done();
+    if (quiet && link_->state.load() == State::Running &&
+        ok(link_->ask(it->first, rq::Close{}))) {
+      it = link_->held.erase(it);
+    } else {
+      ++it;
+    }
+  }
   // A handler may close instances; idle a copy of the list.
   std::vector<std::shared_ptr<Instance::Record>> records;
   for (const auto& [slot, record] : link_->instances) records.push_back(record);
@@ -497,6 +510,14 @@ Result<void> Session::idle() {
 }
 
 bool Session::running() const { return link_ && link_->state.load() == State::Running; }
+
+std::vector<std::uint32_t> Session::held_slots() const {
+  std::vector<std::uint32_t> slots;
+  if (link_) {
+    for (const auto& [slot, region] : link_->held) slots.push_back(slot);
+  }
+  return slots;
+}
 
 std::optional<int> Session::exit_status() const {
   const int status = link_ ? link_->exit_status.load() : -1;
@@ -514,6 +535,7 @@ Result<void> Session::restart() {
   link.stop_watching();
   link.drain_audio();
   link.end_helper();
+  link.held.clear();  // the new helper holds nothing
   link.exit_status.store(-1);
   if (auto launched = link.launch(); !launched) {
     link.end_helper();

@@ -155,7 +155,11 @@ class Instance {
   /// Asks the processor to clear its internal state (tails, voices).
   [[nodiscard]] Result<void> reset();
 
-  /// Closes the plug-in in the helper and removes its region. Main thread.
+  /// Closes the plug-in in the helper and removes its region. Main thread. When the
+  /// helper refuses (a block still runs past its close deadline) or does not answer,
+  /// the instance is closed here all the same and the error returned: the session
+  /// keeps its slot out of use, and asks the helper again once the block is done,
+  /// until then no idle pass asks for it and a restart does not reopen it.
   [[nodiscard]] Result<void> close();
 
  private:
@@ -190,6 +194,9 @@ class Session {
   [[nodiscard]] bool running() const;
   /// The helper's exit status once it has exited.
   [[nodiscard]] std::optional<int> exit_status() const;
+  /// Slots of instances closed here that the helper may still hold (their close
+  /// failed); they are not given to new instances. Main thread.
+  [[nodiscard]] std::vector<std::uint32_t> held_slots() const;
   [[nodiscard]] pid_t pid() const;
   [[nodiscard]] WaitMode mode() const;
 

@@ -200,6 +200,39 @@ TEST_P(SessionTest, AHungBlockFailsItsInstanceAtOnceAndSparesTheOthers) {
   }
 }
 
+TEST_P(SessionTest, AFailedCloseLeavesNoGhostInstance) {
+  Instance hung = open_gain(0.5);
+  Instance other = open_gain(0.5);
+  std::vector<Notice> ghost_notices;
+  hung.on_notice([&](const Notice& notice) { ghost_notices.push_back(notice); });
+  std::vector<float> in(64, 0.5f);
+  ASSERT_TRUE(hung.set_value(99, 1.0));
+  ASSERT_FALSE(hung.process({.frames = 64, .left = in, .right = in}));
+  ASSERT_TRUE(hung.set_value(1, 1.0));  // a latency notice waits in the helper
+
+  auto closed = hung.close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().chain(), "processor did not finish before close");
+  EXPECT_EQ(session_->held_slots(), std::vector<std::uint32_t>{1});
+  // Idle passes leave the closed instance alone, and its slot is not given out.
+  ASSERT_TRUE(session_->idle());
+  EXPECT_TRUE(ghost_notices.empty());
+  auto third = session_->open(mock(kMockSineId));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->slot(), 3u);
+  ASSERT_TRUE(third->close());
+
+  // A new helper holds nothing: the slot is free again and nothing else is reopened.
+  ASSERT_TRUE(session_->restart());
+  EXPECT_TRUE(session_->held_slots().empty());
+  auto reused = session_->open(mock(kMockSineId));
+  ASSERT_TRUE(reused);
+  EXPECT_EQ(reused->slot(), 1u);
+  auto out = other.process({.frames = 64, .left = in, .right = in});
+  ASSERT_TRUE(out) << out.error().chain();
+  EXPECT_FLOAT_EQ(out->left[10], 0.5f);
+}
+
 TEST_P(SessionTest, ProcessDoesNotAllocate) {
   Instance gain = open_gain(0.5);
   std::vector<float> in(64, 0.5f);
