@@ -134,13 +134,21 @@ struct Instance::Link {
     }
   }
 
+  // Opening, loading a state and building a processor may read files and take long.
+  [[nodiscard]] std::chrono::milliseconds timeout_for(const bridge::Request& request) const {
+    const bool loads = std::holds_alternative<rq::Open>(request) ||
+                       std::holds_alternative<rq::LoadState>(request) ||
+                       std::holds_alternative<rq::Processor>(request);
+    return loads ? options.load_timeout : options.request_timeout;
+  }
+
   // A request to the running helper.
   Result<bridge::Response> ask(std::uint32_t slot, const bridge::Request& request) {
     if (state.load() != State::Running) return fail(stopped_error());
     return ask_any_state(slot, request);
   }
   Result<bridge::Response> ask_any_state(std::uint32_t slot, const bridge::Request& request) {
-    auto response = helper->request(slot, request);
+    auto response = helper->request(slot, request, timeout_for(request));
     if (!response && state.load() == State::Dead) return fail(stopped_error());
     return response;
   }
@@ -160,7 +168,8 @@ struct Instance::Link {
     const int audio = ::fcntl(helper->audio_fd(), F_DUPFD_CLOEXEC, 0);
     if (audio < 0) return fail(Error::last_os().context("taking the audio connection"));
     dispatch->attach_audio_socket(audio);
-    ORVANE_TRY_VOID(ok(helper->request(0, rq::Initialize{dispatch->path()})));
+    ORVANE_TRY_VOID(
+        ok(helper->request(0, rq::Initialize{dispatch->path()}, options.request_timeout)));
     return {};
   }
 
@@ -511,6 +520,8 @@ Result<void> Session::idle() {
 
 bool Session::running() const { return link_ && link_->state.load() == State::Running; }
 
+bool Session::stalled() const { return link_ && link_->helper && link_->helper->stalled(); }
+
 std::vector<std::uint32_t> Session::held_slots() const {
   std::vector<std::uint32_t> slots;
   if (link_) {
@@ -562,8 +573,8 @@ void Session::shutdown() {
   if (before == State::Ended) return;
   link.stop_watching();
   link.drain_audio();
-  if (before == State::Running && link.helper) {
-    (void)link.helper->request(0, rq::Shutdown{});
+  if (before == State::Running && link.helper && !link.helper->stalled()) {
+    (void)link.helper->request(0, rq::Shutdown{}, link.options.request_timeout);
   }
   link.helper.reset();  // waits for the exit, kills after a second
   link.dispatch.reset();

@@ -58,6 +58,12 @@ struct SessionOptions {
   /// that block completes after all, the instance's `process` and `reset` fail at once
   /// (the region may not be written while the helper still works on it).
   std::chrono::milliseconds block_timeout{2'000};
+  /// The longest a control request waits for the helper's answer; `Open`, state loads
+  /// and `prepare` wait `load_timeout` (plug-ins load files and build their processors
+  /// then). A request that times out leaves the control link out of step: control
+  /// requests fail at once from then on (`stalled`) until `restart`; audio goes on.
+  std::chrono::milliseconds request_timeout{5'000};
+  std::chrono::milliseconds load_timeout{30'000};
   /// How long `process` looks for its block's completion before it sleeps. A block of
   /// a chain comes back within microseconds; catching it awake spares a wake-up on
   /// both sides. 0 sleeps at once. The helper's workers have a spin of their own,
@@ -194,6 +200,8 @@ class Session {
   [[nodiscard]] bool running() const;
   /// The helper's exit status once it has exited.
   [[nodiscard]] std::optional<int> exit_status() const;
+  /// A control request timed out: control requests fail until `restart`.
+  [[nodiscard]] bool stalled() const;
   /// Slots of instances closed here that the helper may still hold (their close
   /// failed); they are not given to new instances. Main thread.
   [[nodiscard]] std::vector<std::uint32_t> held_slots() const;

@@ -365,6 +365,48 @@ TEST(Session, RestartReplacesARunningHelper) {
   EXPECT_EQ(after.error().chain(), "the session has ended");
 }
 
+TEST(Session, ControlRequestsHaveDeadlinesAndATimeOutLeavesTheSessionRestartable) {
+  auto session = Session::start(
+      {.helper = test::host_binary(), .request_timeout = 300ms, .load_timeout = 60s});
+  ASSERT_TRUE(session) << session.error().chain();
+  auto gain = session->open(mock(kMockGainId));
+  ASSERT_TRUE(gain);
+  ASSERT_TRUE(gain->prepare(48000, 64, 4));
+  const pid_t helper = session->pid();
+
+  // Opening may take long: it waits for a helper that answers after a while.
+  ::kill(helper, SIGSTOP);
+  std::thread resume([helper] {
+    std::this_thread::sleep_for(1s);
+    ::kill(helper, SIGCONT);
+  });
+  auto slow_open = session->open(mock(kMockSineId));
+  resume.join();
+  ASSERT_TRUE(slow_open) << slow_open.error().chain();
+  EXPECT_FALSE(session->stalled());
+
+  // Any other request gives up after its own time-out, and the link is out of step
+  // from then on.
+  ::kill(helper, SIGSTOP);
+  auto value = gain->value(0);
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().kind(), ErrorKind::TimedOut);
+  EXPECT_TRUE(session->stalled());
+  EXPECT_TRUE(session->running());
+  ::kill(helper, SIGCONT);
+  auto later = gain->set_value(0, 0.25);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().chain(), value.error().chain());
+  EXPECT_FALSE(session->idle());
+
+  ASSERT_TRUE(session->restart());
+  EXPECT_FALSE(session->stalled());
+  EXPECT_EQ(gain->value(0), 0.5);
+  std::vector<float> in(64, 0.5f);
+  auto out = gain->process({.frames = 64, .left = in, .right = in});
+  ASSERT_TRUE(out) << out.error().chain();
+}
+
 TEST(Session, StartFailsClearly) {
   auto missing = Session::start({.helper = "/nonexistent/orvane-plugin-host"});
   ASSERT_FALSE(missing);
