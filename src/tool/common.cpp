@@ -1,5 +1,7 @@
 #include "tool/common.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +30,35 @@ double parse_number(std::string_view text, const std::string& what) {
 
 std::int64_t frame_at(double seconds, double rate) {
   return round_nearest(seconds * rate);
+}
+
+Result<std::vector<std::uint8_t>> read_regular_file(const std::string& path, std::size_t limit,
+                                                   std::string_view what) {
+  // Non-blocking, so opening a FIFO does not wait for a writer before it is refused.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail("cannot read " + path + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail("cannot read " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) return fail(path + " is not a regular file");
+  if (static_cast<std::uint64_t>(info.st_size) > limit) {
+    return fail(path + " is larger than " + std::string(what) + " can be here (" +
+                std::to_string(limit / (1024 * 1024)) + " MiB)");
+  }
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const auto n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("cannot read " + path + ": " + std::strerror(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
 }
 
 std::string lower_extension(std::string_view path) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "lib/error.h"
 
@@ -34,6 +35,14 @@ T must(Result<T> result, const std::string& what) {
 /// The sample frame nearest to `seconds` at `rate`: notes from the command line and
 /// from MIDI files meet the blocks at the same frames.
 [[nodiscard]] std::int64_t frame_at(double seconds, double rate);
+
+/// The bytes of the regular file at `path`, at most `limit` of them. Anything else is
+/// refused before a byte is read: a folder, a device or a FIFO (which may never end),
+/// or a larger file, `what` naming the kind of file in that message ("a MIDI file").
+/// Any thread.
+[[nodiscard]] Result<std::vector<std::uint8_t>> read_regular_file(const std::string& path,
+                                                                  std::size_t limit,
+                                                                  std::string_view what);
 
 /// The extension of `path`, lower-cased, with its dot (".wav"); empty when it has none.
 [[nodiscard]] std::string lower_extension(std::string_view path);

@@ -37,10 +37,11 @@ struct Run {
   std::string err;
 };
 
-// Runs the tool with `args` (already shell-quoted where needed).
+// Runs the tool with `args` (already shell-quoted where needed). A tool that hangs is
+// ended after five minutes, which fails the test instead of stalling it.
 Run run(const std::string& args, const fs::path& dir) {
   const auto err_path = dir / "stderr.txt";
-  const std::string command = kTool + " " + args + " 2>" + err_path.string();
+  const std::string command = "timeout -k 10 300 " + kTool + " " + args + " 2>" + err_path.string();
   Run result;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return result;
@@ -339,6 +340,9 @@ TEST_F(ToolTest, BadRenderInputFailsWithOneLineAndLeavesNoFile) {
   fs::create_directories(dir_ / "out");
   const std::string in = " -i " + input.string();
   std::ofstream(dir_ / "cut.mid") << std::string("MThd\0\0\0\6\0\0\0\1\0\x60MTrk\0\0\1\0", 22);
+  std::ofstream(dir_ / "empty.state").flush();
+  std::ofstream(dir_ / "huge.state").flush();
+  fs::resize_file(dir_ / "huge.state", 300u << 20);  // sparse: nothing is written
   struct Case {
     std::string args;
     std::string message;
@@ -354,6 +358,12 @@ TEST_F(ToolTest, BadRenderInputFailsWithOneLineAndLeavesNoFile) {
       {"orvane-mock " + out + " --midi " + (dir_ / "missing.mid").string(), "cannot read"},
       {"orvane-mock " + out + " --midi " + (dir_ / "cut.mid").string(), "truncated"},
       {"orvane-mock " + out + " --midi " + dir_.string(), "not a regular file"},
+      {"orvane-mock " + out + in + " --state " + dir_.string(), "not a regular file"},
+      {"orvane-mock " + out + in + " --state /dev/zero", "/dev/zero is not a regular file"},
+      {"orvane-mock " + out + in + " --state " + (dir_ / "empty.state").string(), "is empty"},
+      {"orvane-mock " + out + in + " --state " + (dir_ / "huge.state").string(),
+       "larger than a state file can be here"},
+      {"orvane-mock " + out + in + " --state " + (dir_ / "missing.state").string(), "cannot read"},
       // The Crash switch ends the helper while it processes.
       {"orvane-mock " + out + in + " --set 98=1", "processing"},
   };
@@ -475,6 +485,7 @@ TEST_F(ToolTest, BadPlotInputFailsWithOneLineAndLeavesNoFile) {
       {"orvane-mock" + good + " " + (dir_ / "missing" / "plot.png").string(), "cannot write"},
       {"orvane-mock" + good + " " + (dir_ / "out" / "plot.gif").string(), "unknown picture format"},
       {"orvane-mock" + good + " --note 200:0:1", "bad note"},
+      {"orvane-mock" + good + " --state " + dir_.string(), "not a regular file"},
       // The Crash switch ends the helper while it processes.
       {"orvane-mock" + good + " --set 98=1", "processing"},
   };
