@@ -364,6 +364,10 @@ TEST_F(ToolTest, BadRenderInputFailsWithOneLineAndLeavesNoFile) {
       {"orvane-mock " + out + in + " --state " + (dir_ / "huge.state").string(),
        "larger than a state file can be here"},
       {"orvane-mock " + out + in + " --state " + (dir_ / "missing.state").string(), "cannot read"},
+      // Times beyond a day would overflow a frame count.
+      {"orvane-mock " + out + " --note 60:1e300:1", "ends more than a day in"},
+      {"orvane-mock " + out + " --note 60:0:1e300", "ends more than a day in"},
+      {"orvane-mock " + out + " --length 1e300", "at most a day"},
       // The Crash switch ends the helper while it processes.
       {"orvane-mock " + out + in + " --set 98=1", "processing"},
   };
