@@ -1,6 +1,7 @@
 #include "tool/scan.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -67,15 +68,27 @@ bool plugin_name(const fs::path& path) {
   return ext == ".clap" || ext == ".vst3" || ext == ".so" || ext == ".component";
 }
 
+// What the walk has met so far: files by their canonical path, folders by device and
+// inode, so folders linked into themselves (a -> .) are entered only once.
+struct Walked {
+  std::set<std::string> files;
+  std::set<std::pair<dev_t, ino_t>> folders;
+};
+
 // A bundle (a folder named like a plug-in) counts as one file and is not entered.
-void walk(const fs::path& root, std::set<std::string>& seen, std::vector<std::string>& out) {
+void walk(const fs::path& root, Walked& walked, std::vector<std::string>& out) {
   std::error_code ec;
   const auto status = fs::status(root, ec);
   if (ec) return;
   if (!fs::is_directory(status) || (plugin_name(root) && root.extension() != ".so")) {
     auto canonical = fs::weakly_canonical(root, ec).string();
     if (ec) canonical = root.string();
-    if (seen.insert(canonical).second) out.push_back(canonical);
+    if (walked.files.insert(canonical).second) out.push_back(canonical);
+    return;
+  }
+  struct stat folder {};
+  if (::stat(root.c_str(), &folder) != 0 ||
+      !walked.folders.emplace(folder.st_dev, folder.st_ino).second) {
     return;
   }
   std::vector<fs::path> entries;
@@ -87,9 +100,9 @@ void walk(const fs::path& root, std::set<std::string>& seen, std::vector<std::st
   for (const auto& entry : entries) {
     const bool directory = fs::is_directory(entry, ec);
     if (plugin_name(entry) && !(directory && entry.extension() == ".so")) {
-      if (directory || fs::is_regular_file(entry, ec)) walk(entry, seen, out);
+      if (directory || fs::is_regular_file(entry, ec)) walk(entry, walked, out);
     } else if (directory) {
-      walk(entry, seen, out);
+      walk(entry, walked, out);
     }
   }
 }
@@ -116,14 +129,14 @@ std::vector<std::string> default_roots() {
 }
 
 std::vector<std::string> plugin_files(const std::vector<std::string>& roots) {
-  std::set<std::string> seen;
+  Walked walked;
   std::vector<std::string> out;
   for (const auto& root : roots) {
     if (is_mock_path(root)) {
-      if (seen.insert(root).second) out.push_back(root);
+      if (walked.files.insert(root).second) out.push_back(root);
       continue;
     }
-    walk(root, seen, out);
+    walk(root, walked, out);
   }
   return out;
 }

@@ -33,7 +33,8 @@ struct FileScan {
 
 /// The plug-in files under `roots`: a file is taken as it is; a folder is walked for
 /// ".clap", ".vst3", ".so" and ".component" entries (bundles are not entered). Each
-/// file once, in a stable order; folders that do not exist are skipped.
+/// file once, in a stable order; each folder entered once, however many links lead to
+/// it; folders that do not exist are skipped.
 [[nodiscard]] std::vector<std::string> plugin_files(const std::vector<std::string>& roots);
 
 /// The key a cached result is valid for.

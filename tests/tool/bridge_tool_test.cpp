@@ -175,6 +175,19 @@ TEST_F(ToolTest, ScanReportsCrashesAndHangsAndAnUnchangedRescanRunsNoHelper) {
       << changed.out;
 }
 
+TEST_F(ToolTest, ScanEntersAFolderLinkedIntoItselfOnlyOnce) {
+  const auto folder = dir_ / "plugins";
+  fs::create_directories(folder);
+  fs::copy_file(fs::path(ORVANE_TEST_PLUGIN_DIR) / "clap/multi.clap", folder / "multi.clap");
+  // Each link doubles the paths of a walk that follows links blindly.
+  fs::create_directory_symlink(".", folder / "a");
+  fs::create_directory_symlink(".", folder / "b");
+  fs::create_directory_symlink("..", folder / "up");
+  const auto result = run("scan --only --no-cache --json " + folder.string(), dir_);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("\"summary\":{\"files\":1,"), std::string::npos) << result.out;
+}
+
 TEST_F(ToolTest, TwoScansShareOneCacheAtOnce) {
   const std::string args = "scan --only -j 2 --cache " + (dir_ / "cache.db").string() + " " +
                            ORVANE_TEST_PLUGIN_DIR + "/clap orvane-mock";
