@@ -128,12 +128,18 @@ int run_scan(const ScanOptions& options, const std::string& helper) {
   roots.insert(roots.end(), options.paths.begin(), options.paths.end());
   const auto files = tool::plugin_files(roots);
 
+  // A cache that cannot be used costs time, not results: the scan goes on without it.
   std::optional<tool::ScanCache> cache;
   if (!options.no_cache) {
     const auto path = options.cache.empty() ? tool::default_cache_path() : options.cache;
-    auto opened = tool::ScanCache::open(path);
-    if (!opened) throw Failure{opened.error().chain()};
-    cache.emplace(std::move(*opened));
+    auto opened = path.empty() ? Result<tool::ScanCache>(fail(
+                                     "neither XDG_CACHE_HOME nor HOME names a folder for it"))
+                               : tool::ScanCache::open(path);
+    if (opened) {
+      cache.emplace(std::move(*opened));
+    } else {
+      print_error("scanning without the scan cache: " + opened.error().chain());
+    }
   }
 
   std::vector<tool::FileScan> results(files.size());

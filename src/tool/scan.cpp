@@ -324,8 +324,10 @@ std::string default_cache_path() {
   std::string base;
   if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) {
     base = xdg;
+  } else if (const auto h = home(); !h.empty()) {
+    base = h + "/.cache";
   } else {
-    base = home() + "/.cache";
+    return {};  // not "/.cache" at the top of the file system
   }
   return base + "/orvane-bridge/scan.db";
 }

@@ -63,7 +63,8 @@ class ScanCache {
   void* db_ = nullptr;  // sqlite3*
 };
 
-/// The cache file used when none is given: $XDG_CACHE_HOME (or ~/.cache)/orvane-bridge/scan.db.
+/// The cache file used when none is given: $XDG_CACHE_HOME (or ~/.cache)/orvane-bridge/scan.db;
+/// empty when neither variable names a folder.
 [[nodiscard]] std::string default_cache_path();
 
 /// Classifies the result of one helper scan.

@@ -37,11 +37,13 @@ struct Run {
   std::string err;
 };
 
-// Runs the tool with `args` (already shell-quoted where needed). A tool that hangs is
-// ended after five minutes, which fails the test instead of stalling it.
-Run run(const std::string& args, const fs::path& dir) {
+// Runs the tool with `args` (already shell-quoted where needed), after `prefix` (such
+// as "env -u HOME"). A tool that hangs is ended after five minutes, which fails the
+// test instead of stalling it.
+Run run(const std::string& args, const fs::path& dir, const std::string& prefix = "") {
   const auto err_path = dir / "stderr.txt";
-  const std::string command = "timeout -k 10 300 " + kTool + " " + args + " 2>" + err_path.string();
+  const std::string command =
+      prefix + " timeout -k 10 300 " + kTool + " " + args + " 2>" + err_path.string();
   Run result;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return result;
@@ -186,6 +188,26 @@ TEST_F(ToolTest, ScanEntersAFolderLinkedIntoItselfOnlyOnce) {
   const auto result = run("scan --only --no-cache --json " + folder.string(), dir_);
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.out.find("\"summary\":{\"files\":1,"), std::string::npos) << result.out;
+}
+
+TEST_F(ToolTest, AScanCacheThatCannotBeOpenedIsLeftOutWithAWarning) {
+  std::ofstream(dir_ / "file").flush();
+  struct Case {
+    std::string prefix, cache;
+  };
+  const Case cases[] = {
+      {"", "--cache " + (dir_ / "file" / "scan.db").string()},  // its folder is a file
+      {"env -u HOME -u XDG_CACHE_HOME", ""},                     // no home to keep it in
+  };
+  for (const auto& c : cases) {
+    const auto result = run("scan --only --json " + c.cache + " orvane-mock", dir_, c.prefix);
+    EXPECT_EQ(result.status, 0) << c.prefix << c.cache << "\n" << result.err;
+    EXPECT_NE(result.out.find("\"found\":1,"), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("orvane-bridge: scanning without the scan cache: "),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  }
 }
 
 TEST_F(ToolTest, TwoScansShareOneCacheAtOnce) {
