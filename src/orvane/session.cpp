@@ -593,14 +593,17 @@ Result<std::vector<PluginInfo>> scan(const std::string& helper, const std::strin
   if (at == std::string::npos) {
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return fail("scanning " + path + " ended without a result (status " + std::to_string(code) +
-                ")");
+                    ")",
+                ErrorKind::UnexpectedEof);
   }
   const auto begin = at + kPrefix.size();
   const auto end = output.find('\n', begin);
-  auto result = ORVANE_TRY(
-      decode_scan_output(std::string_view(output).substr(begin, end == std::string::npos
-                                                                    ? std::string::npos
-                                                                    : end - begin)));
+  auto decoded = decode_scan_output(std::string_view(output).substr(
+      begin, end == std::string::npos ? std::string::npos : end - begin));
+  if (!decoded) {
+    return fail(Error("scanning " + path + ": " + decoded.error().chain(), ErrorKind::InvalidData));
+  }
+  auto& result = *decoded;
   if (auto* failed = std::get_if<std::string>(&result.result)) return fail(std::move(*failed));
   return std::get<std::vector<PluginInfo>>(std::move(result.result));
 }

@@ -134,7 +134,7 @@ std::string file_entry(const std::string& path, const std::string& status) {
   return "{\"path\":\"" + path + "\",\"status\":\"" + status + "\"";
 }
 
-TEST_F(ToolTest, ScanReportsCrashesAndHangsAndAnUnchangedRescanRunsNoHelper) {
+TEST_F(ToolTest, ScanReportsCrashesAndHangsAndARescanReusesOnlyWhatThePluginsAnswered) {
   const auto plugins = fs::path(ORVANE_TEST_PLUGIN_DIR);
   const std::string crash = (kMisbehaving / "crash.clap").string();
   const std::string hang = (kMisbehaving / "hang.clap").string();
@@ -158,18 +158,36 @@ TEST_F(ToolTest, ScanReportsCrashesAndHangsAndAnUnchangedRescanRunsNoHelper) {
             std::string::npos)
       << first.out;
 
-  // A helper that cannot start fails every file that is not answered from the cache.
-  const auto second = run("--helper /nonexistent " + args, dir_);
+  // Only what the plug-in files answered is kept: the crash and the hang are tried again.
+  const auto second = run(args, dir_);
   ASSERT_EQ(second.status, 0) << second.err;
-  EXPECT_NE(second.out.find(file_entry(hang, "timed out") + ",\"cached\":true"), std::string::npos);
-  EXPECT_NE(second.out.find("\"found\":3,\"failed\":1,\"crashed\":1,\"timed out\":1,\"cached\":6"),
+  EXPECT_NE(second.out.find(file_entry(hang, "timed out") + ",\"cached\":false"),
+            std::string::npos);
+  EXPECT_NE(second.out.find(file_entry(crash, "crashed") + ",\"cached\":false"), std::string::npos);
+  EXPECT_NE(second.out.find(file_entry(missing, "failed") + ",\"cached\":true"), std::string::npos);
+  EXPECT_NE(second.out.find("\"found\":3,\"failed\":1,\"crashed\":1,\"timed out\":1,\"cached\":4"),
             std::string::npos)
       << second.out;
+
+  // Another helper answers for itself, and one that cannot scan fails the whole scan.
+  const auto other = dir_ / "orvane-plugin-host";
+  fs::copy_file(ORVANE_HOST_BINARY, other);
+  const std::string cache = "--cache " + (dir_ / "cache.db").string();
+  const auto rebuilt = run("--helper " + other.string() + " scan --only --json " + cache + " " + multi, dir_);
+  ASSERT_EQ(rebuilt.status, 0) << rebuilt.err;
+  EXPECT_NE(rebuilt.out.find(file_entry(multi, "found") + ",\"cached\":false"), std::string::npos)
+      << rebuilt.out;
+  for (const std::string broken : {"/nonexistent", "/bin/true"}) {
+    const auto result = run("--helper " + broken + " " + args, dir_);
+    EXPECT_EQ(result.status, 1) << broken;
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("helper " + broken), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  }
 
   // A changed file is scanned again.
   fs::copy_file(multi, dir_ / "copy.clap");
   const auto copy = (dir_ / "copy.clap").string();
-  const std::string cache = "--cache " + (dir_ / "cache.db").string();
   ASSERT_EQ(run("scan --only " + cache + " " + copy, dir_).status, 0);
   fs::resize_file(copy, 10);
   const auto changed = run("scan --only --json " + cache + " " + copy, dir_);
