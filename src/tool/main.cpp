@@ -317,6 +317,7 @@ int run_info(const std::string& helper, const PluginChoice& choice, bool as_json
 }  // namespace
 
 int main(int argc, char** argv) {
+  remove_temporaries_on_signals();
   CLI::App app{"Scan plug-ins, show one, or run one over an audio file.", "orvane-bridge"};
   app.require_subcommand(1);
   std::string helper = default_helper();

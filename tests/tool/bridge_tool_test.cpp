@@ -3,8 +3,10 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "smf.h"
@@ -383,6 +386,83 @@ TEST_F(ToolTest, RenderDeliversEveryEventOfACrowdedBlockOnTime) {
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0].on, 200u);
   EXPECT_EQ(heard[0].off, 5000u);
+}
+
+TEST_F(ToolTest, RenderWritesThroughALinkAndRefusesToReplaceAFifo) {
+  const auto input = dir_ / "in.wav";
+  const auto signal = test_signal(1000, 1);
+  write_wav(input, signal, 1);
+  fs::create_directories(dir_ / "real");
+  for (const bool dangling : {true, false}) {
+    SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+    const auto link = dir_ / "out.wav";
+    fs::remove(link);
+    fs::remove(dir_ / "real" / "target.wav");
+    if (!dangling) std::ofstream(dir_ / "real" / "target.wav") << "old";
+    fs::create_symlink("real/target.wav", link);
+    const auto result = run("render orvane-mock " + link.string() + " -i " + input.string(), dir_);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(fs::is_symlink(link));
+    int channels = 0;
+    EXPECT_EQ(read_wav(dir_ / "real" / "target.wav", channels), signal);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "real"), fs::directory_iterator()), 1);
+  }
+
+  const auto fifo = dir_ / "out.fifo.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto result = run("render orvane-mock " + fifo.string() + " -i " + input.string(), dir_);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("is not a regular file"), std::string::npos) << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// The tool started on its own, its output and errors dropped.
+pid_t start_tool(const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(kTool.c_str())};
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGINT, SIG_DFL);  // a test runner may have started us ignoring it
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Waits up to a minute for `path` to hold something.
+bool wait_for_file(const std::string& path) {
+  for (int i = 0; i < 6000; ++i) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (!ec && size > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(ToolTest, AnInterruptedRenderLeavesNoTemporaryFile) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    const auto output = dir_ / "long.wav";
+    // A day at 1 kHz in short blocks: minutes of work, stopped as soon as it writes.
+    const pid_t pid = start_tool({"render", "orvane-mock", output.string(), "--length", "86400",
+                                  "--rate", "1000", "--block", "64"});
+    ASSERT_GT(pid, 0);
+    const auto temporary = output.string() + ".part-" + std::to_string(pid);
+    const bool writing = wait_for_file(temporary);
+    ::kill(pid, signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(writing);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_FALSE(fs::exists(output));
+  }
 }
 
 TEST_F(ToolTest, BadRenderInputFailsWithOneLineAndLeavesNoFile) {
