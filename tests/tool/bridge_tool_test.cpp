@@ -623,6 +623,8 @@ TEST_F(ToolTest, BadPlotInputFailsWithOneLineAndLeavesNoFile) {
       {"orvane-mock" + good + " " + (dir_ / "out" / "plot.gif").string(), "unknown picture format"},
       {"orvane-mock" + good + " --note 200:0:1", "bad note"},
       {"orvane-mock" + good + " --state " + dir_.string(), "not a regular file"},
+      {kInstruments + good + " --id org.orvane.test.not-finite",
+       "the plug-in's output is not finite (NaN or infinity at 0 s)"},
       // The Crash switch ends the helper while it processes.
       {"orvane-mock" + good + " --set 98=1", "processing"},
   };
