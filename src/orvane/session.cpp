@@ -157,7 +157,11 @@ struct Instance::Link {
     const int audio = ::fcntl(helper->audio_fd(), F_DUPFD_CLOEXEC, 0);
     if (audio < 0) return fail(Error::last_os().context("taking the audio connection"));
     dispatch->attach_audio_socket(audio);
-    ORVANE_TRY_VOID(ok(helper->request(0, rq::Initialize{dispatch->path()})));
+    auto initialized = helper->request(0, rq::Initialize{dispatch->path()});
+    // Answered, the helper has mapped the file or never will: without its name it
+    // cannot outlive this process, even one that is killed.
+    dispatch->unlink_name();
+    ORVANE_TRY_VOID(ok(std::move(initialized)));
     return {};
   }
 
@@ -171,8 +175,13 @@ struct Instance::Link {
       ORVANE_TRY_VOID(ok(ask_any_state(record.slot, rq::LoadState{*record.state})));
     }
     if (record.region) {
-      ORVANE_TRY_VOID(ok(ask_any_state(
-          record.slot, rq::Processor{record.setup, record.region->path(), record.max_events})));
+      // The same memory under a new name, until the new helper has mapped it.
+      ORVANE_TRY_VOID(
+          record.region->link_name(unique_shm_path("block-" + std::to_string(record.slot))));
+      auto prepared = ask_any_state(
+          record.slot, rq::Processor{record.setup, record.region->path(), record.max_events});
+      record.region->unlink_name();
+      ORVANE_TRY_VOID(ok(std::move(prepared)));
     }
     return {};
   }
@@ -331,8 +340,9 @@ Result<void> Instance::prepare(double sample_rate, std::uint32_t max_frames,
       BlockRegion::create(unique_shm_path("block-" + std::to_string(slot())), max_frames,
                           max_events)));
   const Setup setup{sample_rate, max_frames};
-  ORVANE_TRY_VOID(
-      ok(link_->ask(slot(), rq::Processor{setup, region->path(), max_events})));
+  auto prepared = link_->ask(slot(), rq::Processor{setup, region->path(), max_events});
+  region->unlink_name();  // as the dispatch mapping's in `launch`
+  ORVANE_TRY_VOID(ok(std::move(prepared)));
   record_->setup = setup;
   record_->max_events = max_events;
   record_->region = std::move(region);

@@ -465,6 +465,25 @@ TEST_F(ToolTest, AnInterruptedRenderLeavesNoTemporaryFile) {
   }
 }
 
+TEST_F(ToolTest, AKilledRenderLeavesNoSharedMemoryFile) {
+  const auto output = dir_ / "long.wav";
+  const pid_t pid = start_tool({"render", "orvane-mock", output.string(), "--length", "86400",
+                                "--rate", "1000", "--block", "64"});
+  ASSERT_GT(pid, 0);
+  // Writing, the tool has prepared its instance: the helper has mapped every file.
+  const bool writing = wait_for_file(output.string() + ".part-" + std::to_string(pid));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(writing);
+  const std::string prefix = "orvane-" + std::to_string(pid) + "-";
+  for (const auto& entry : fs::directory_iterator("/dev/shm")) {
+    const auto name = entry.path().filename().string();
+    EXPECT_FALSE(name.starts_with(prefix)) << name;
+    if (name.starts_with(prefix)) fs::remove(entry.path());
+  }
+}
+
 TEST_F(ToolTest, BadRenderInputFailsWithOneLineAndLeavesNoFile) {
   const auto input = dir_ / "in.wav";
   write_wav(input, test_signal(100, 1), 1);
