@@ -303,8 +303,10 @@ class Helper {
     options.helper = subject.helper;
     options.environment = std::move(environment);
     options.output_path = "/dev/null";
-    // The watchdog ends a hung block first and names it; this only backs it up.
+    // The watchdog ends a hung call first and names it; these only back it up.
     options.block_timeout = subject.timeout + std::chrono::seconds(5);
+    options.request_timeout = options.block_timeout;
+    options.load_timeout = std::max(options.load_timeout, options.block_timeout);
     watchdog_.arm();
     auto session = app::Session::start(std::move(options));
     watchdog_.disarm();
