@@ -582,9 +582,19 @@ GroupResult test_state(const Subject& subject, Random& random) {
       const std::string label = "\"" + param->name + "\"";
       auto before = helper.call("reading a parameter", [&] { return source.value(param->id); });
       auto after = helper.call("reading a parameter", [&] { return copy.value(param->id); });
-      if (before && after && !(std::fabs(*before - *after) <= tolerance(*param))) {
-        findings.fail(label + " was " + value_text(*before) + " when saved and is " +
-                      value_text(*after) + " after loading");
+      if (!before || !after || std::fabs(*before - *after) <= tolerance(*param)) continue;
+      const std::string change = label + " was " + value_text(*before) + " when saved and is " +
+                                 value_text(*after) + " after loading";
+      // A plug-in that keeps a set value unrounded but saves its rounded form (an
+      // enumeration, a stepped value it does not announce) shows the same text.
+      auto text_before = helper.call("formatting a value",
+                                     [&] { return source.format_value(param->id, *before); });
+      auto text_after = helper.call("formatting a value",
+                                    [&] { return source.format_value(param->id, *after); });
+      if (text_before && text_after && !text_before->empty() && *text_before == *text_after) {
+        findings.warn(change + " (the same text, \"" + *text_after + "\")");
+      } else {
+        findings.fail(change);
       }
     }
     auto resaved = helper.call("saving a loaded state", [&] { return copy.save_state(); });
