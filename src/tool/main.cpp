@@ -393,7 +393,7 @@ int main(int argc, char** argv) {
                      "Keep the plug-in's latency in the response (a delay shows as phase)");
 
   ValidateOptions validate;
-  std::uint64_t validate_seed = 0;
+  std::uint64_t validate_start = 0;
   auto* validate_cmd = app.add_subcommand("validate", "Test plug-ins, each in helpers of its own");
   validate_cmd->add_option("paths", validate.paths,
                            "Plug-in files, bundles or folders (default: every plug-in folder)");
@@ -403,7 +403,7 @@ int main(int argc, char** argv) {
   validate_cmd->add_flag("--json", validate.json, "Print the results as JSON");
   validate_cmd->add_option("-j,--jobs", validate.jobs, "Plug-ins validated at once (default 1)")
       ->check(CLI::Range(1u, 256u));
-  auto* seed_option = validate_cmd->add_option("--seed", validate_seed,
+  auto* start_option = validate_cmd->add_option("--seed", validate_start,
                                                "Repeat a run: the number its summary printed");
   validate_cmd->add_option("--timeout", validate.timeout_s,
                            "Seconds one call into a plug-in may take (default 10)")
@@ -420,7 +420,7 @@ int main(int argc, char** argv) {
     if (*info_cmd) return run_info(helper, info_choice, info_json);
     if (*render_cmd) return run_render(helper, render);
     if (*validate_cmd) {
-      if (*seed_option) validate.seed = validate_seed;
+      if (*start_option) validate.random_start = validate_start;
       try {
         return run_validate(helper, validate);
       } catch (const Failure& usage) {

@@ -289,7 +289,7 @@ struct Subject {
   const PluginInfo& info;
   unsigned level;
   std::chrono::milliseconds timeout;
-  std::uint64_t seed;
+  std::uint64_t random_start;
   PrivateDisplay& display;
 };
 
@@ -589,8 +589,8 @@ GroupResult test_state(const Subject& subject, Random& random) {
       // enumeration, a stepped value it does not announce) shows the same text.
       auto text_before = helper.call("formatting a value",
                                      [&] { return source.format_value(param->id, *before); });
-      auto text_after = helper.call("formatting a value",
-                                    [&] { return source.format_value(param->id, *after); });
+      auto text_after =
+          helper.call("formatting a value", [&] { return source.format_value(param->id, *after); });
       if (text_before && text_after && !text_before->empty() && *text_before == *text_after) {
         findings.warn(change + " (the same text, \"" + *text_after + "\")");
       } else {
@@ -1053,7 +1053,7 @@ PluginReport validate_plugin(const Subject& subject) {
   };
   for (const auto& [group, test] : groups) {
     // Each group draws its own numbers: one group's outcome never moves another's.
-    Random random(mix(mix(subject.seed, report.path + '\n' + report.id), group));
+    Random random(mix(mix(subject.random_start, report.path + '\n' + report.id), group));
     GroupResult result;
     try {
       result = test(random);
@@ -1178,8 +1178,8 @@ int run_validate(const std::string& helper, const ValidateOptions& options) {
   const auto started = Clock::now();
   const auto files = plugin_files(options.paths.empty() ? default_roots() : options.paths);
   std::random_device device;
-  const std::uint64_t seed =
-      options.seed.value_or(std::uint64_t{device()} << 32 | std::uint64_t{device()});
+  const std::uint64_t random_start =
+      options.random_start.value_or(std::uint64_t{device()} << 32 | std::uint64_t{device()});
   const auto timeout = std::chrono::milliseconds(static_cast<long>(options.timeout_s * 1000));
   PrivateDisplay display;
 
@@ -1202,7 +1202,7 @@ int run_validate(const std::string& helper, const ValidateOptions& options) {
         reports.push_back(unscannable(scan));
       } else {
         for (const auto& info : scan.plugins) {
-          const Subject subject{helper, info, options.level, timeout, seed, display};
+          const Subject subject{helper, info, options.level, timeout, random_start, display};
           reports.push_back(validate_plugin(subject));
         }
       }
@@ -1242,7 +1242,7 @@ int run_validate(const std::string& helper, const ValidateOptions& options) {
         all.size(), counts[static_cast<int>(Verdict::Pass)],
         counts[static_cast<int>(Verdict::Warn)], counts[static_cast<int>(Verdict::Fail)],
         counts[static_cast<int>(Verdict::Skip)], seconds, options.level,
-        static_cast<unsigned long long>(seed));
+        static_cast<unsigned long long>(random_start));
   }
   return counts[static_cast<int>(Verdict::Fail)] > 0 ? 1 : 0;
 }

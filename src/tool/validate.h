@@ -19,7 +19,7 @@ struct ValidateOptions {
   bool json = false;
   unsigned jobs = 1;  // plug-ins validated at once
   /// Chooses every random value and signal; absent picks one (printed in the summary).
-  std::optional<std::uint64_t> seed;
+  std::optional<std::uint64_t> random_start;
   double timeout_s = 10.0;  // the longest one call into the plug-in may take
 };
 

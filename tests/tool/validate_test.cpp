@@ -214,7 +214,7 @@ TEST(Validate, WellBehavedPluginsPassAndTheTextReportNamesEveryGroup) {
   EXPECT_NE(result.out.find("--seed 3)"), std::string::npos) << result.out;
 }
 
-TEST(Validate, TheSameSeedGivesTheSameReport) {
+TEST(Validate, TheSameRandomStartGivesTheSameReport) {
   const std::string args = "orvane-mock " + (kFaulty / "none.clap").string() + " --json --level 1";
   const auto first = run(args + " --seed 11");
   const auto second = run(args + " --seed 11 -j 2");
