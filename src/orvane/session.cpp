@@ -91,6 +91,8 @@ struct Instance::Record {
   bool has_editor = false;
   std::vector<ParamInfo> params;
   std::optional<std::vector<std::uint8_t>> state;  // the last one saved or loaded
+  // Values set, or changed in the editor, since `state`: reapplied after it.
+  std::map<std::uint32_t, double> changes;
   // The processor, once prepared: its setup and the region, kept across restarts.
   Setup setup;
   std::uint32_t max_events = 0;
@@ -182,6 +184,9 @@ struct Instance::Link {
     if (record.state) {
       ORVANE_TRY_VOID(ok(ask_any_state(record.slot, rq::LoadState{*record.state})));
     }
+    for (const auto& [id, value] : record.changes) {
+      ORVANE_TRY_VOID(ok(ask_any_state(record.slot, rq::SetValue{id, value})));
+    }
     if (record.region) {
       // A block the old helper never finished is not coming back.
       record.region->abandon_request();
@@ -253,6 +258,9 @@ struct Instance::Link {
     report.notices.reserve(answer.notices.size());
     for (const auto& wire : answer.notices) {
       report.notices.push_back(to_notice(wire));
+      if (report.notices.back().kind == Notice::Kind::ParamChanged) {
+        record.changes[report.notices.back().id] = report.notices.back().value;
+      }
       if (record.on_notice) record.on_notice(report.notices.back());
     }
     return report;
@@ -294,7 +302,9 @@ Result<double> Instance::value(std::uint32_t id) {
 }
 
 Result<void> Instance::set_value(std::uint32_t id, double value) {
-  return ok(link_->ask(slot(), rq::SetValue{id, value}));
+  ORVANE_TRY_VOID(ok(link_->ask(slot(), rq::SetValue{id, value})));
+  record_->changes[id] = value;
+  return {};
 }
 
 Result<std::string> Instance::format_value(std::uint32_t id, double value) {
@@ -313,6 +323,7 @@ Result<std::uint32_t> Instance::latency() {
 Result<std::vector<std::uint8_t>> Instance::save_state() {
   auto state = ORVANE_TRY(expect<rs::State>(link_->ask(slot(), rq::SaveState{}))).state;
   record_->state = state;
+  record_->changes.clear();
   return state;
 }
 
@@ -320,6 +331,7 @@ Result<void> Instance::load_state(std::span<const std::uint8_t> state) {
   std::vector<std::uint8_t> bytes(state.begin(), state.end());
   ORVANE_TRY_VOID(ok(link_->ask(slot(), rq::LoadState{bytes})));
   record_->state = std::move(bytes);
+  record_->changes.clear();
   return {};
 }
 
@@ -330,6 +342,19 @@ Result<void> Instance::open_editor() {
 Result<void> Instance::close_editor() {
   return ok(link_->ask(slot(), rq::CloseEditor{}));
 }
+
+const std::optional<std::vector<std::uint8_t>>& Instance::last_state() const {
+  return record_->state;
+}
+const std::map<std::uint32_t, double>& Instance::changes_since_state() const {
+  return record_->changes;
+}
+std::optional<Setup> Instance::setup() const {
+  if (!record_->region) return std::nullopt;
+  return record_->setup;
+}
+std::uint32_t Instance::max_events() const { return record_->max_events; }
+bool Instance::block_pending() const { return record_->region && !record_->region->done(); }
 
 void Instance::on_notice(std::function<void(const Notice&)> handler) {
   record_->on_notice = std::move(handler);
@@ -353,13 +378,13 @@ Result<void> Instance::prepare(double sample_rate, std::uint32_t max_frames,
   return {};
 }
 
-Result<void> Instance::run_block(std::uint32_t command) {
+Result<void> Instance::run_block(std::uint32_t command, std::chrono::microseconds timeout) {
   Link& link = *link_;
   BlockRegion& region = *record_->region;
   // With a spin the wait asks to be woken only if it must sleep.
   region.begin(command, link.dispatch->spin().count() == 0);
   auto done = link.dispatch->submit(slot());
-  if (done) done = link.dispatch->wait(region, slot(), Clock::now() + link.options.block_timeout);
+  if (done) done = link.dispatch->wait(region, slot(), Clock::now() + timeout);
   if (!done) {
     // A helper that died closes the audio connection before its watcher has seen the
     // exit: give the watcher a moment, so the caller learns why.
@@ -429,7 +454,9 @@ Result<ProcessOutput> Instance::process(const ProcessInput& input) {
   region.set_inputs(main, aux);
   if (input.transport != nullptr) region.set_transport(*input.transport);
   region.set_input_events(input.events);
-  ORVANE_TRY_VOID(run_block(bridge::kCommandProcess));
+  ORVANE_TRY_VOID(run_block(bridge::kCommandProcess, input.timeout.count() > 0
+                                                        ? input.timeout
+                                                        : link_->options.block_timeout));
   return ProcessOutput{region.channel(BlockChannel::OutLeft).first(frames),
                        region.channel(BlockChannel::OutRight).first(frames),
                        region.output_events()};
@@ -440,7 +467,7 @@ Result<void> Instance::reset() {
   const InFlight counted(link_->in_flight, link_->state);
   if (!counted.running()) return fail(link_->stopped_error());
   if (!record_->region->done()) return fail(still_running());
-  return run_block(bridge::kCommandReset);
+  return run_block(bridge::kCommandReset, link_->options.block_timeout);
 }
 
 Result<void> Instance::close() {

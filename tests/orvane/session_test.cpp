@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -405,6 +406,29 @@ TEST(Session, ControlRequestsHaveDeadlinesAndATimeOutLeavesTheSessionRestartable
   std::vector<float> in(64, 0.5f);
   auto out = gain->process({.frames = 64, .left = in, .right = in});
   ASSERT_TRUE(out) << out.error().chain();
+}
+
+TEST(Session, ARestartReappliesWhatWasSetSinceTheLastState) {
+  auto session = Session::start({.helper = test::host_binary()});
+  ASSERT_TRUE(session);
+  auto gain = session->open(mock(kMockGainId));
+  ASSERT_TRUE(gain);
+  ASSERT_TRUE(gain->set_value(0, 0.25));
+  auto saved = gain->save_state();
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(gain->set_value(0, 0.375));
+  ASSERT_TRUE(gain->set_value(1, 1.0));  // latency on
+  EXPECT_EQ(gain->changes_since_state(), (std::map<std::uint32_t, double>{{0, 0.375}, {1, 1.0}}));
+  ASSERT_TRUE(session->restart());
+  EXPECT_EQ(gain->value(0), 0.375);
+  EXPECT_EQ(gain->latency(), 64u);
+
+  // A state loaded afterwards replaces everything set before it.
+  ASSERT_TRUE(gain->load_state(*saved));
+  EXPECT_TRUE(gain->changes_since_state().empty());
+  ASSERT_TRUE(session->restart());
+  EXPECT_EQ(gain->value(0), 0.25);
+  EXPECT_EQ(gain->latency(), 0u);
 }
 
 TEST(Session, StartFailsClearly) {
