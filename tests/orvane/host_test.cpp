@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "support/allocation_counter.h"
 #include "support/process.h"
 
 namespace orvane::app {
@@ -137,6 +138,15 @@ TEST_P(HostTest, ACrashInASharedHelperNamesTheCulpritAndTheOthersResumeWithTheir
   EXPECT_NE(host.helper_pid(culprit), host.helper_pid(saved));
   EXPECT_FLOAT_EQ(level(host, culprit), 0.5f);
   EXPECT_EQ(host.helper_count(), 2u);
+}
+
+TEST_P(HostTest, ProcessDoesNotAllocate) {
+  Host host = make({.mode = GetParam()});
+  const InstanceId gain = open_gain(host, 0.5);
+  ASSERT_EQ(host.process(gain, block(), 10s).health, BlockHealth::Done);
+  orvane::testing::AllocationCounter counter;
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(host.process(gain, block(), 10s).health, BlockHealth::Done);
+  EXPECT_EQ(counter.count(), 0u);
 }
 
 TEST_P(HostTest, AHangInProcessIsKilledAfterTheHangTimeOutAndTheOthersResume) {
