@@ -32,12 +32,14 @@ using namespace orvane;
 namespace fs = std::filesystem;
 
 // The plug-ins of (b), from dpf-plugins-vst and zam-plugins.
-constexpr const char* kPlugins[] = {"3BandEQ-vst.so", "MVerb-vst.so",    "Kars-vst.so",
-                                    "ZamComp-vst.so", "ZamEQ2-vst.so",   "ZamDelay-vst.so",
+constexpr const char* kPlugins[] = {"3BandEQ-vst.so", "MVerb-vst.so",      "Kars-vst.so",
+                                    "ZamComp-vst.so", "ZamEQ2-vst.so",     "ZamDelay-vst.so",
                                     "ZamGate-vst.so", "PingPongPan-vst.so"};
 constexpr int kProjectInstances = 64;
 
-double ms_since(std::int64_t began) { return static_cast<double>(bench::now_ns() - began) / 1e6; }
+double ms_since(std::int64_t began) {
+  return static_cast<double>(bench::now_ns() - began) / 1e6;
+}
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -98,9 +100,10 @@ void crash_to_first_good_block(const std::string& helper) {
     figures.push_back(ms_since(crashed));
     std::remove(host.crash_record().path().c_str());
   }
-  std::printf("(a) crash to the survivors' first good block, 16 mocks in one helper: "
-              "median %.1f ms (target <= 100 ms)\n",
-              median(figures));
+  std::printf(
+      "(a) crash to the survivors' first good block, 16 mocks in one helper: "
+      "median %.1f ms (target <= 100 ms)\n",
+      median(figures));
 }
 
 void project_load(const std::string& helper, const fs::path& folder) {
@@ -167,9 +170,10 @@ void project_load(const std::string& helper, const fs::path& folder) {
   std::printf("(b) project load, %d instances of %zu VST2 plug-ins with states:\n",
               kProjectInstances, plugins.size());
   std::printf("    all in one helper      %8.1f ms\n", shared);
-  std::printf("    one helper per plug-in %8.1f ms = %.2fx all-in-one (target <= 0.75x), "
-              "%.2fx the floor (target <= 1.5x)\n",
-              per_plugin, per_plugin / shared, per_plugin / floor);
+  std::printf(
+      "    one helper per plug-in %8.1f ms = %.2fx all-in-one (target <= 0.75x), "
+      "%.2fx the floor (target <= 1.5x)\n",
+      per_plugin, per_plugin / shared, per_plugin / floor);
   std::printf("    in this process (floor)%8.1f ms\n", floor);
 }
 
@@ -184,11 +188,12 @@ void memory_per_helper(const std::string& helper) {
   }
   long total = 0;
   for (long kib : resident) total += kib;
-  std::printf("(c) resident memory per extra helper (workers running, one mock): "
-              "%.1f MiB on average over %d helpers (min %.1f, max %.1f)\n",
-              static_cast<double>(total) / kHelpers / 1024.0, kHelpers,
-              static_cast<double>(*std::min_element(resident.begin(), resident.end())) / 1024.0,
-              static_cast<double>(*std::max_element(resident.begin(), resident.end())) / 1024.0);
+  std::printf(
+      "(c) resident memory per extra helper (workers running, one mock): "
+      "%.1f MiB on average over %d helpers (min %.1f, max %.1f)\n",
+      static_cast<double>(total) / kHelpers / 1024.0, kHelpers,
+      static_cast<double>(*std::min_element(resident.begin(), resident.end())) / 1024.0,
+      static_cast<double>(*std::max_element(resident.begin(), resident.end())) / 1024.0);
 }
 
 }  // namespace

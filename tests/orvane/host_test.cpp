@@ -82,7 +82,8 @@ class HostFixture {
   // The first sample of a block through `id`, or NaN when it did not process.
   static float level(Host& host, InstanceId id) {
     const BlockResult result = host.process(id, block(), 10s);
-    return result.health == BlockHealth::Done ? result.output.left[10] : std::numeric_limits<float>::quiet_NaN();
+    return result.health == BlockHealth::Done ? result.output.left[10]
+                                              : std::numeric_limits<float>::quiet_NaN();
   }
 
   std::string record_;
@@ -90,16 +91,15 @@ class HostFixture {
 
 class HostTest : public HostFixture, public ::testing::TestWithParam<WaitMode> {};
 
-INSTANTIATE_TEST_SUITE_P(BothModes, HostTest,
-                         ::testing::Values(WaitMode::Native, WaitMode::Socket), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(BothModes, HostTest, ::testing::Values(WaitMode::Native, WaitMode::Socket),
+                         [](const auto& info) {
                            return info.param == WaitMode::Native ? "Native" : "Socket";
                          });
 
 TEST_P(HostTest, ACrashInASharedHelperNamesTheCulpritAndTheOthersResumeWithTheirValues) {
   std::vector<CrashReport> reports;
-  Host host = make({.mode = GetParam(), .on_crash = [&](const CrashReport& report) {
-                      reports.push_back(report);
-                    }});
+  Host host = make({.mode = GetParam(),
+                    .on_crash = [&](const CrashReport& report) { reports.push_back(report); }});
   const InstanceId culprit = open_gain(host, 0.5);
   const InstanceId saved = open_gain(host, 0.25);
   ASSERT_TRUE(host.save_state(saved));
@@ -145,15 +145,17 @@ TEST_P(HostTest, ProcessDoesNotAllocate) {
   const InstanceId gain = open_gain(host, 0.5);
   ASSERT_EQ(host.process(gain, block(), 10s).health, BlockHealth::Done);
   orvane::testing::AllocationCounter counter;
-  for (int i = 0; i < 200; ++i) ASSERT_EQ(host.process(gain, block(), 10s).health, BlockHealth::Done);
+  for (int i = 0; i < 200; ++i)
+    ASSERT_EQ(host.process(gain, block(), 10s).health, BlockHealth::Done);
   EXPECT_EQ(counter.count(), 0u);
 }
 
 TEST_P(HostTest, AHangInProcessIsKilledAfterTheHangTimeOutAndTheOthersResume) {
   std::vector<CrashReport> reports;
-  Host host = make({.mode = GetParam(),
-                    .hang_timeout = 1s,
-                    .on_crash = [&](const CrashReport& report) { reports.push_back(report); }});
+  Host host =
+      make({.mode = GetParam(), .hang_timeout = 1s, .on_crash = [&](const CrashReport& report) {
+              reports.push_back(report);
+            }});
   const InstanceId hung = open_gain(host, 0.5);
   const InstanceId other = open_gain(host, 0.25);
   const EventRecord hang[] = {param_record(0, 99, 1.0)};
@@ -180,9 +182,10 @@ TEST_P(HostTest, AHangInProcessIsKilledAfterTheHangTimeOutAndTheOthersResume) {
 
 TEST_P(HostTest, AHungBlockNobodyWaitsForIsFoundByIdle) {
   std::vector<CrashReport> reports;
-  Host host = make({.mode = GetParam(),
-                    .hang_timeout = 500ms,
-                    .on_crash = [&](const CrashReport& report) { reports.push_back(report); }});
+  Host host =
+      make({.mode = GetParam(), .hang_timeout = 500ms, .on_crash = [&](const CrashReport& report) {
+              reports.push_back(report);
+            }});
   const InstanceId hung = open_gain(host, 0.5);
   const InstanceId other = open_gain(host, 0.25);
   const EventRecord hang[] = {param_record(0, 99, 1.0)};
@@ -223,9 +226,8 @@ TEST_P(HostTest, LateBlocksAreCountedAndNothingIsKilled) {
 
 TEST_P(HostTest, AProjectLoadFailsOnlyTheInstancesThatFailOrCrash) {
   std::vector<CrashReport> reports;
-  Host host = make({.mode = GetParam(), .on_crash = [&](const CrashReport& report) {
-                      reports.push_back(report);
-                    }});
+  Host host = make({.mode = GetParam(),
+                    .on_crash = [&](const CrashReport& report) { reports.push_back(report); }});
   // A state saved elsewhere: gain 0.25.
   std::vector<std::uint8_t> quarter;
   {
@@ -236,10 +238,8 @@ TEST_P(HostTest, AProjectLoadFailsOnlyTheInstancesThatFailOrCrash) {
   const std::vector<std::uint8_t> junk{1, 2, 3};
   const orvane::Setup setup{48000, 64};
   const std::vector<LoadItem> items = {
-      {.info = mock(kMockGainId), .state = quarter, .setup = setup},
-      {.info = misbehaving("crash")},
-      {.info = mock(kMockGainId), .state = junk, .setup = setup},
-      {.info = mock(kMockSineId)},
+      {.info = mock(kMockGainId), .state = quarter, .setup = setup}, {.info = misbehaving("crash")},
+      {.info = mock(kMockGainId), .state = junk, .setup = setup},    {.info = mock(kMockSineId)},
       {.info = mock(kMockGainId), .state = quarter, .setup = setup},
   };
   const auto loaded = host.load(items);
@@ -265,9 +265,10 @@ TEST_P(HostTest, AProjectLoadFailsOnlyTheInstancesThatFailOrCrash) {
 
 TEST_P(HostTest, ARequestThatHangsKillsItsHelperAndTheOthersResume) {
   std::vector<CrashReport> reports;
-  Host host = make({.mode = GetParam(),
-                    .load_timeout = 1s,
-                    .on_crash = [&](const CrashReport& report) { reports.push_back(report); }});
+  Host host =
+      make({.mode = GetParam(), .load_timeout = 1s, .on_crash = [&](const CrashReport& report) {
+              reports.push_back(report);
+            }});
   const InstanceId other = open_gain(host, 0.25);
   auto hung = host.open(misbehaving("hang"));
   ASSERT_FALSE(hung);
