@@ -385,6 +385,7 @@ struct Host::State {
       c->status.store(report.hang ? InstanceStatus::Hung : InstanceStatus::Crashed);
     }
     g.hung.store(0);
+    g.died.store(false);  // handled: the next death is a new one
     if (g.members.empty()) {
       g.session.reset();
     } else if (options.restart_survivors) {

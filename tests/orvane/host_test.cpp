@@ -140,6 +140,33 @@ TEST_P(HostTest, ACrashInASharedHelperNamesTheCulpritAndTheOthersResumeWithTheir
   EXPECT_EQ(host.helper_count(), 2u);
 }
 
+TEST_P(HostTest, SurvivorsCanWaitForTheApplicationToRestartThem) {
+  std::vector<CrashReport> reports;
+  Host host = make({.mode = GetParam(),
+                    .restart_survivors = false,
+                    .on_crash = [&](const CrashReport& report) { reports.push_back(report); }});
+  const InstanceId culprit = open_gain(host, 0.5);
+  const InstanceId first = open_gain(host, 0.25);
+  const InstanceId second = open_gain(host, 0.125);
+  const EventRecord crash[] = {param_record(0, 98, 1.0)};
+  (void)host.process(culprit, block(crash), 10s);
+  (void)host.process(culprit, block(), 10s);
+  idle_until(host, [&] { return !reports.empty(); });
+  for (int i = 0; i < 3; ++i) (void)host.idle();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(host.status(first), InstanceStatus::Crashed);
+  EXPECT_EQ(host.process(first, block(), 10s).health, BlockHealth::Unavailable);
+
+  // Restarting one of them brings back the helper with all of them.
+  ASSERT_TRUE(host.restart(first));
+  EXPECT_EQ(host.status(second), InstanceStatus::Alive);
+  EXPECT_FLOAT_EQ(level(host, first), 0.25f);
+  EXPECT_FLOAT_EQ(level(host, second), 0.125f);
+  EXPECT_EQ(host.status(culprit), InstanceStatus::Crashed);
+  (void)host.idle();
+  EXPECT_EQ(reports.size(), 1u);
+}
+
 TEST_P(HostTest, ProcessDoesNotAllocate) {
   Host host = make({.mode = GetParam()});
   const InstanceId gain = open_gain(host, 0.5);
