@@ -185,7 +185,15 @@ void BlockRegion::unlink_name() {
 
 Result<void> BlockRegion::link_name(std::string path) {
   if (fd_ < 0) return fail("the block region has no file");
-  ORVANE_TRY_VOID(link_descriptor(fd_, path));
+  if (auto linked = link_descriptor(fd_, path); !linked) {
+    // The kernel names a file created without a name once: after its first name is
+    // gone it refuses another. Its descriptor still reaches the memory through this
+    // process's /proc, which the helper (same user) may open, and leaves no file.
+    if (linked.error().os_code() != ENOENT) return fail(std::move(linked).error());
+    unlink_name();
+    path_ = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
+    return {};
+  }
   unlink_name();
   path_ = std::move(path);
   named_ = true;
