@@ -602,9 +602,9 @@ Result<std::vector<PluginInfo>> scan(const std::string& helper, const std::strin
   const auto at = output.find(kPrefix);
   if (at == std::string::npos) {
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return fail("scanning " + path + " ended without a result (status " + std::to_string(code) +
-                    ")",
-                ErrorKind::UnexpectedEof);
+    return fail(
+        "scanning " + path + " ended without a result (status " + std::to_string(code) + ")",
+        ErrorKind::UnexpectedEof);
   }
   const auto begin = at + kPrefix.size();
   const auto end = output.find('\n', begin);
