@@ -175,13 +175,9 @@ struct Instance::Link {
       ORVANE_TRY_VOID(ok(ask_any_state(record.slot, rq::LoadState{*record.state})));
     }
     if (record.region) {
-      // The same memory under a new name, until the new helper has mapped it.
-      ORVANE_TRY_VOID(
-          record.region->link_name(unique_shm_path("block-" + std::to_string(record.slot))));
-      auto prepared = ask_any_state(
-          record.slot, rq::Processor{record.setup, record.region->path(), record.max_events});
-      record.region->unlink_name();
-      ORVANE_TRY_VOID(ok(std::move(prepared)));
+      ORVANE_TRY_VOID(ok(ask_any_state(
+          record.slot,
+          rq::Processor{record.setup, record.region->helper_path(), record.max_events})));
     }
     return {};
   }
