@@ -202,15 +202,8 @@ struct Instance::Link {
       if (record->region) {
         // A block the old helper never finished is not coming back.
         record->region->abandon_request();
-        // The same memory under a new name, until the new helper has mapped it.
-        auto named =
-            record->region->link_name(unique_shm_path("block-" + std::to_string(slot)));
-        if (!named) {
-          failures.try_emplace(record.get(), std::move(named).error());
-          continue;
-        }
         send(*record,
-             rq::Processor{record->setup, record->region->path(), record->max_events});
+             rq::Processor{record->setup, record->region->helper_path(), record->max_events});
       }
     }
     for (Record* record : owners) {
@@ -701,9 +694,9 @@ Result<std::vector<PluginInfo>> scan(const std::string& helper, const std::strin
   const auto at = output.find(kPrefix);
   if (at == std::string::npos) {
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return fail("scanning " + path + " ended without a result (status " + std::to_string(code) +
-                    ")",
-                ErrorKind::UnexpectedEof);
+    return fail(
+        "scanning " + path + " ended without a result (status " + std::to_string(code) + ")",
+        ErrorKind::UnexpectedEof);
   }
   const auto begin = at + kPrefix.size();
   const auto end = output.find('\n', begin);

@@ -178,8 +178,7 @@ Result<std::string> helper_version(const std::string& helper) {
   const auto found = stamp(path.string());
   if (!found || fs::is_directory(path, ec)) return fail("not a file");
   if (::access(path.c_str(), X_OK) != 0) return fail(Error::last_os());
-  return path.string() + " " + std::to_string(found->size) + " " +
-         std::to_string(found->mtime_ns);
+  return path.string() + " " + std::to_string(found->size) + " " + std::to_string(found->mtime_ns);
 }
 
 FileScan classify(const std::string& path, Result<std::vector<PluginInfo>> result) {

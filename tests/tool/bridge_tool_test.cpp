@@ -1,9 +1,9 @@
 // The command-line tool, run as a program against the real helper and real plug-ins.
 
 #include <cairo.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -176,7 +176,8 @@ TEST_F(ToolTest, ScanReportsCrashesAndHangsAndARescanReusesOnlyWhatThePluginsAns
   const auto other = dir_ / "orvane-plugin-host";
   fs::copy_file(ORVANE_HOST_BINARY, other);
   const std::string cache = "--cache " + (dir_ / "cache.db").string();
-  const auto rebuilt = run("--helper " + other.string() + " scan --only --json " + cache + " " + multi, dir_);
+  const auto rebuilt =
+      run("--helper " + other.string() + " scan --only --json " + cache + " " + multi, dir_);
   ASSERT_EQ(rebuilt.status, 0) << rebuilt.err;
   EXPECT_NE(rebuilt.out.find(file_entry(multi, "found") + ",\"cached\":false"), std::string::npos)
       << rebuilt.out;
@@ -218,7 +219,7 @@ TEST_F(ToolTest, AScanCacheThatCannotBeOpenedIsLeftOutWithAWarning) {
   };
   const Case cases[] = {
       {"", "--cache " + (dir_ / "file" / "scan.db").string()},  // its folder is a file
-      {"env -u HOME -u XDG_CACHE_HOME", ""},                     // no home to keep it in
+      {"env -u HOME -u XDG_CACHE_HOME", ""},                    // no home to keep it in
   };
   for (const auto& c : cases) {
     const auto result = run("scan --only --json " + c.cache + " orvane-mock", dir_, c.prefix);
