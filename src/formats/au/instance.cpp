@@ -203,7 +203,7 @@ Result<std::unique_ptr<Plugin>> open(const PluginInfo& info) {
 Result<std::unique_ptr<AuPlugin>> AuPlugin::open(const PluginInfo& info) {
   const auto code = parse_id(info.plugin.id);
   if (!code) return fail("bad Audio Unit id " + quoted(info.plugin.id));
-  const AudioComponent component = find_component(*code);
+  const AudioComponent component = find_component(*code, info.plugin.path);
   if (component == nullptr) {
     return fail(info.plugin.name + " (" + info.plugin.id + ") isn't installed");
   }

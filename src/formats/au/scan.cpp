@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
+#include <system_error>
 
 #include "formats/au/au.h"
 #include "lib/text.h"
@@ -68,6 +70,26 @@ std::optional<ComponentCode> entry_code(CFDictionaryRef entry) {
 
 AudioComponentDescription search_for(const ComponentCode& code) {
   return AudioComponentDescription{code.type, code.subtype, code.manufacturer, 0, 0};
+}
+
+// Whether two paths name one bundle: equal component by component, or one folder
+// once links and relative parts are resolved.
+bool same_bundle(std::string_view a, std::string_view b) {
+  if (path_equals(a, b)) return true;
+  std::error_code error;
+  return std::filesystem::equivalent(std::filesystem::path(a), std::filesystem::path(b), error);
+}
+
+// A bundle other than the one at `path` from which a component with `code` was
+// registered, or empty.
+std::string other_bundle_declaring(const ComponentCode& code, std::string_view path) {
+  const AudioComponentDescription search = search_for(code);
+  for (AudioComponent component = AudioComponentFindNext(nullptr, &search); component != nullptr;
+       component = AudioComponentFindNext(component, &search)) {
+    std::string from = platform::au::component_bundle(component);
+    if (!from.empty() && !same_bundle(from, path)) return from;
+  }
+  return {};
 }
 
 // Every bundle in the component folders, entered by its declared codes or else by its
@@ -134,9 +156,20 @@ Result<std::vector<ComponentCode>> bundle_codes(std::string_view path) {
   return codes;
 }
 
-AudioComponent find_component(const ComponentCode& code) {
+AudioComponent find_component(const ComponentCode& code, std::string_view bundle) {
   const AudioComponentDescription search = search_for(code);
-  return AudioComponentFindNext(nullptr, &search);
+  AudioComponent unplaced = nullptr;
+  for (AudioComponent component = AudioComponentFindNext(nullptr, &search); component != nullptr;
+       component = AudioComponentFindNext(component, &search)) {
+    if (bundle.empty()) return component;
+    const std::string from = platform::au::component_bundle(component);
+    if (from.empty()) {
+      if (unplaced == nullptr) unplaced = component;
+    } else if (same_bundle(from, bundle)) {
+      return component;
+    }
+  }
+  return unplaced;
 }
 
 std::optional<PluginInfo> describe(AudioComponent component, const Bundles& bundles) {
@@ -163,7 +196,13 @@ Result<std::vector<PluginInfo>> scan_bundle(std::string_view path) {
     for (const ComponentCode& code : codes) bundles.add_code(code, std::string(path));
     for (const ComponentCode& code : codes) {
       if (unit_type(code.type) == nullptr) continue;
-      const AudioComponent component = find_component(code);
+      // An id two bundles declare is ambiguous to whoever keeps only the id: report it
+      // rather than list either.
+      if (const std::string other = other_bundle_declaring(code, path); !other.empty()) {
+        return fail(lossy_utf8(path) + ": the Audio Unit " + id_text(code) +
+                    " is also declared by " + lossy_utf8(other));
+      }
+      const AudioComponent component = find_component(code, path);
       if (component == nullptr) continue;
       if (auto info = describe(component, bundles)) found.push_back(std::move(*info));
     }
