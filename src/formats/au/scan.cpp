@@ -1,10 +1,7 @@
 #include "formats/au/scan.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
@@ -12,6 +9,7 @@
 #include "formats/au/au.h"
 #include "lib/text.h"
 #include "platform/audio_components.h"
+#include "platform/bundle.h"
 #include "platform/core_foundation.h"
 
 namespace orvane::au {
@@ -19,23 +17,12 @@ namespace {
 
 using platform::cf::Ref;
 
-Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::last_os());
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t chunk[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const Error error = Error::last_os();
-      ::close(fd);
-      return fail(error);
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  }
-  ::close(fd);
+// The Info.plist's bytes, read as the registry reads them: a regular file of at most
+// `platform::kMaxTextFileSize` bytes, so a bundle the registry cannot read does not
+// scan as one without units. A system error comes back alone, without the path.
+Result<std::string> read_info_plist_bytes(const std::string& bundle) {
+  auto bytes = platform::read_file(bundle + "/Contents/Info.plist");
+  if (!bytes && bytes.error().os_code()) return fail(Error::os(*bytes.error().os_code()));
   return bytes;
 }
 
@@ -129,9 +116,9 @@ Ref get(CFDictionaryRef dictionary, std::string_view key) {
 
 Result<std::vector<ComponentCode>> bundle_codes(std::string_view path) {
   const std::string bundle(path);
-  const auto bytes = ORVANE_TRY(read_whole_file(bundle + "/Contents/Info.plist"));
-  const Ref data =
-      Ref::adopt(CFDataCreate(nullptr, bytes.data(), static_cast<CFIndex>(bytes.size())));
+  const std::string bytes = ORVANE_TRY(read_info_plist_bytes(bundle));
+  const Ref data = Ref::adopt(CFDataCreate(
+      nullptr, reinterpret_cast<const UInt8*>(bytes.data()), static_cast<CFIndex>(bytes.size())));
   CFErrorRef error = nullptr;
   const Ref root = Ref::adopt(CFPropertyListCreateWithData(
       nullptr, data.as<CFDataRef>(), kCFPropertyListImmutable, nullptr, &error));

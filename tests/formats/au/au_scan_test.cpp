@@ -2,6 +2,7 @@
 // they name, the fallback through the component folders, and `--scan` of the helper.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -130,6 +131,23 @@ TEST_F(AuScanTest, InfoPlistsThatCannotBeRead) {
   const std::string array =
       components_.add_bundle_with_plist("Array", "<plist><array></array></plist>");
   EXPECT_EQ(scan_bundle(array).error().chain(), array + ": Info.plist isn't a dictionary");
+
+  // Read as the registry reads it: one it would pass over (too large, not a regular
+  // file) fails the scan with the reason, instead of scanning as a bundle without units.
+  const std::string large = components_.add_bundle_with_plist(
+      "Large", "<plist><dict><key>AudioComponents</key><array><dict>"
+               "<key>type</key><string>aufx</string><key>subtype</key><string>Larg</string>"
+               "<key>manufacturer</key><string>Orvn</string>"
+               "<key>factoryFunction</key><string>OrvaneTestEffectFactory</string>"
+               "</dict></array><key>Padding</key><string>" +
+                   std::string(1 << 20, 'x') + "</string></dict></plist>");
+  components_.rescan();
+  EXPECT_EQ(scan_bundle(large).error().chain(),
+            large + "/Contents/Info.plist is larger than 1048576 bytes");
+  const std::string fifo = components_.folder() + "/Fifo.component";
+  std::filesystem::create_directories(fifo + "/Contents");
+  ASSERT_EQ(::mkfifo((fifo + "/Contents/Info.plist").c_str(), 0600), 0);
+  EXPECT_EQ(scan_bundle(fifo).error().chain(), fifo + "/Contents/Info.plist isn't a regular file");
 }
 
 // A unit registered in this process, as the system's own units are: no bundle declares

@@ -643,9 +643,14 @@ class Factory final : public IPluginFactory3 {
     info->flags = PFactoryInfo::kUnicode;
     return kResultOk;
   }
-  int32 countClasses() override { return kVariant == kSingle || kVariant == kBasic ? 1 : 2; }
+  int32 countClasses() override {
+    if (PROBE.claimed_classes > 0) return PROBE.claimed_classes;
+    return real_classes();
+  }
   tresult getClassInfo(int32 index, PClassInfo* info) override {
     if (index < 0 || index >= countClasses()) return kInvalidArgument;
+    ++PROBE.class_infos_read;
+    if (index >= real_classes()) index = 0;
     *info = PClassInfo{};
     std::memcpy(info->cid, (index == 0 ? kComponentId : kControllerId).bytes, 16);
     info->cardinality = PClassInfo::kManyInstances;
@@ -697,6 +702,7 @@ class Factory final : public IPluginFactory3 {
   tresult setHostContext(FUnknown*) override { return kResultOk; }
 
  private:
+  static int32 real_classes() { return kVariant == kSingle || kVariant == kBasic ? 1 : 2; }
   static const char* name(int32 index) {
     if (index == 1) return "Orvane Test Controller";
     switch (kVariant) {

@@ -55,6 +55,10 @@ struct Probe {
   std::uint64_t huge_state;
   bool huge_state_ignores_refusals;
   std::uint64_t huge_state_accepted;
+  // countClasses answers this instead of the real count when above 0; indexes past
+  // the real classes describe copies of the last one.
+  std::int32_t claimed_classes;
+  std::int32_t class_infos_read;  // getClassInfo* calls answered
 };
 
 using ProbeFn = Probe* (*)();
