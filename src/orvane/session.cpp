@@ -342,9 +342,8 @@ Result<void> Instance::prepare(double sample_rate, std::uint32_t max_frames,
   // The helper checks the setup as well, but a NaN would not even reach it: see
   // `require_finite`.
   ORVANE_TRY_VOID(check_setup(setup));
-  auto region = std::make_unique<BlockRegion>(ORVANE_TRY(
-      BlockRegion::create(unique_shm_path("block-" + std::to_string(slot())), max_frames,
-                          max_events)));
+  auto region = std::make_unique<BlockRegion>(ORVANE_TRY(BlockRegion::create(
+      unique_shm_path("block-" + std::to_string(slot())), max_frames, max_events)));
   ORVANE_TRY_VOID(
       ok(link_->ask(slot(), rq::Processor{setup, region->path(), max_events})));
   record_->setup = setup;

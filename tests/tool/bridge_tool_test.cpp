@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <sys/wait.h>
-
 #include <unistd.h>
 
 #include <algorithm>

@@ -117,8 +117,8 @@ Ref get(CFDictionaryRef dictionary, std::string_view key) {
 Result<std::vector<ComponentCode>> bundle_codes(std::string_view path) {
   const std::string bundle(path);
   const std::string bytes = ORVANE_TRY(read_info_plist_bytes(bundle));
-  const Ref data = Ref::adopt(CFDataCreate(
-      nullptr, reinterpret_cast<const UInt8*>(bytes.data()), static_cast<CFIndex>(bytes.size())));
+  const Ref data = Ref::adopt(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()),
+                                           static_cast<CFIndex>(bytes.size())));
   CFErrorRef error = nullptr;
   const Ref root = Ref::adopt(CFPropertyListCreateWithData(
       nullptr, data.as<CFDataRef>(), kCFPropertyListImmutable, nullptr, &error));

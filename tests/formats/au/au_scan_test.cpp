@@ -34,15 +34,15 @@ class AuScanTest : public ::testing::Test {
 
 TEST_F(AuScanTest, DeclaredCodesInEveryForm) {
   const std::string bundle = components_.add_bundle(
-      "Forms", {
-                   {"aufx", "Frm1", "Orvn", "Orvane: Test Effect", 0x10203,
-                    "OrvaneTestEffectFactory"},
-                   {"aumu", "Frm2", "Orvn", "Orvane: Test Instrument", 0,
-                    "OrvaneTestInstrumentFactory", 0, /*numeric_codes=*/true},
-                   {"aufx", "delay", "Orvn"},  // 5 bytes: no code, the entry is skipped
-                   {"aufx", "ab", "Orvn"},     // declared, but with no factory to register
-                   {"aufx", "", "Orvn"},       // no subtype
-               });
+      "Forms",
+      {
+          {"aufx", "Frm1", "Orvn", "Orvane: Test Effect", 0x10203, "OrvaneTestEffectFactory"},
+          {"aumu", "Frm2", "Orvn", "Orvane: Test Instrument", 0, "OrvaneTestInstrumentFactory", 0,
+           /*numeric_codes=*/true},
+          {"aufx", "delay", "Orvn"},  // 5 bytes: no code, the entry is skipped
+          {"aufx", "ab", "Orvn"},     // declared, but with no factory to register
+          {"aufx", "", "Orvn"},       // no subtype
+      });
   components_.rescan();
   const auto codes = bundle_codes(bundle);
   ASSERT_TRUE(codes) << codes.error().chain();
@@ -135,12 +135,13 @@ TEST_F(AuScanTest, InfoPlistsThatCannotBeRead) {
   // Read as the registry reads it: one it would pass over (too large, not a regular
   // file) fails the scan with the reason, instead of scanning as a bundle without units.
   const std::string large = components_.add_bundle_with_plist(
-      "Large", "<plist><dict><key>AudioComponents</key><array><dict>"
-               "<key>type</key><string>aufx</string><key>subtype</key><string>Larg</string>"
-               "<key>manufacturer</key><string>Orvn</string>"
-               "<key>factoryFunction</key><string>OrvaneTestEffectFactory</string>"
-               "</dict></array><key>Padding</key><string>" +
-                   std::string(1 << 20, 'x') + "</string></dict></plist>");
+      "Large",
+      "<plist><dict><key>AudioComponents</key><array><dict>"
+      "<key>type</key><string>aufx</string><key>subtype</key><string>Larg</string>"
+      "<key>manufacturer</key><string>Orvn</string>"
+      "<key>factoryFunction</key><string>OrvaneTestEffectFactory</string>"
+      "</dict></array><key>Padding</key><string>" +
+          std::string(1 << 20, 'x') + "</string></dict></plist>");
   components_.rescan();
   EXPECT_EQ(scan_bundle(large).error().chain(),
             large + "/Contents/Info.plist is larger than 1048576 bytes");
