@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -74,6 +75,14 @@ void fill(std::span<float> target, std::span<const float> source, std::uint32_t 
   const std::size_t copied = std::min<std::size_t>(source.size(), frames);
   if (source.data() != target.data()) std::copy_n(source.begin(), copied, target.begin());
   std::fill(target.begin() + static_cast<std::ptrdiff_t>(copied), target.begin() + frames, 0.0f);
+}
+
+// JSON has no NaN or infinity: the helper cannot read such a request and would drop
+// the whole link, so it is refused here, before anything is sent.
+Result<void> require_finite(double value, std::string_view what) {
+  if (std::isfinite(value)) return {};
+  return fail(std::string(what) + " must be a finite number, not " + std::to_string(value),
+              ErrorKind::InvalidInput);
 }
 
 int status_of(const siginfo_t& info) {
@@ -339,12 +348,14 @@ Result<double> Instance::value(std::uint32_t id) {
 }
 
 Result<void> Instance::set_value(std::uint32_t id, double value) {
+  ORVANE_TRY_VOID(require_finite(value, "a parameter value"));
   ORVANE_TRY_VOID(ok(link_->ask(slot(), rq::SetValue{id, value})));
   record_->changes[id] = value;
   return {};
 }
 
 Result<std::string> Instance::format_value(std::uint32_t id, double value) {
+  ORVANE_TRY_VOID(require_finite(value, "a parameter value"));
   return ORVANE_TRY(expect<rs::Text>(link_->ask(slot(), rq::FormatValue{id, value}))).text;
 }
 
@@ -403,10 +414,12 @@ Result<void> Instance::prepare(double sample_rate, std::uint32_t max_frames,
                                std::uint32_t max_events) {
   if (record_->region) return fail("the instance is already prepared");
   if (max_frames == 0) return fail("a block needs room for at least one frame");
-  auto region = std::make_unique<BlockRegion>(ORVANE_TRY(
-      BlockRegion::create(unique_shm_path("block-" + std::to_string(slot())), max_frames,
-                          max_events)));
   const Setup setup{sample_rate, max_frames};
+  // The helper checks the setup as well, but a NaN would not even reach it: see
+  // `require_finite`.
+  ORVANE_TRY_VOID(check_setup(setup));
+  auto region = std::make_unique<BlockRegion>(ORVANE_TRY(BlockRegion::create(
+      unique_shm_path("block-" + std::to_string(slot())), max_frames, max_events)));
   auto prepared = link_->ask(slot(), rq::Processor{setup, region->path(), max_events});
   region->unlink_name();  // as the dispatch mapping's in `launch`
   ORVANE_TRY_VOID(ok(std::move(prepared)));

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -291,6 +292,30 @@ TEST_F(ToolTest, RenderCompensatesTheReportedLatencyOnRequest) {
     const float expected = i + 64 < signal.size() ? signal[i + 64] * 0.5f : 0.0f;
     ASSERT_EQ(rendered[i], expected) << "sample " << i;
   }
+}
+
+// Removing a latency of 2^32 - 1 samples would mean rendering a day of audio first:
+// refused with a message instead, by render and plot alike.
+TEST_F(ToolTest, ALatencyTooLongToRemoveIsRefusedNotRenderedThrough) {
+  const std::string full = (fs::path(ORVANE_TEST_PLUGIN_DIR) / "clap/full.clap").string();
+  const auto output = dir_ / "out.wav";
+  ::setenv("ORVANE_TEST_LATENCY", "4294967295", 1);  // the helper inherits it
+  const auto rendered = run("render " + full + " " + output.string() +
+                                " --id org.orvane.test.full --length 0.01 --compensate",
+                            dir_);
+  const auto plotted =
+      run("plot " + full + " " + (dir_ / "out.csv").string() + " --id org.orvane.test.full", dir_);
+  ::unsetenv("ORVANE_TEST_LATENCY");
+  const std::string refused =
+      "the plug-in reports a latency of 4294967295 samples, more than 60 seconds at 48000 Hz; ";
+  EXPECT_EQ(rendered.status, 1);
+  EXPECT_NE(rendered.err.find(refused + "render without --compensate to keep it"),
+            std::string::npos)
+      << rendered.err;
+  EXPECT_FALSE(fs::exists(output));
+  EXPECT_EQ(plotted.status, 1);
+  EXPECT_NE(plotted.err.find(refused + "plot with --no-compensate to keep it"), std::string::npos)
+      << plotted.err;
 }
 
 TEST_F(ToolTest, RenderPlaysNotesOnAnInstrument) {

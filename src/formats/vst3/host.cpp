@@ -137,8 +137,8 @@ tresult Handler::setDirty(TBool state) noexcept {
 
 // ---- Stream --------------------------------------------------------------------
 
-Ref<Stream> Stream::create(std::vector<std::uint8_t> bytes) {
-  return Ref<Stream>::adopt(new Stream(std::move(bytes)));
+Ref<Stream> Stream::create(std::vector<std::uint8_t> bytes, std::size_t limit) {
+  return Ref<Stream>::adopt(new Stream(std::move(bytes), limit));
 }
 
 tresult Stream::queryInterface(const TUID iid, void** obj) noexcept {
@@ -166,11 +166,19 @@ tresult Stream::write(void* buffer, int32 numBytes, int32* numBytesWritten) noex
   std::lock_guard lock(mutex_);
   if (numBytes > 0 && buffer == nullptr) return kInvalidArgument;
   const std::int64_t count = std::max<int32>(numBytes, 0);
-  const std::int64_t end = position_ + count;
+  const std::int64_t end = position_ + count;  // no overflow: `seek` bounds the position
   if (count != 0) {
+    if (static_cast<std::uint64_t>(end) > limit_) {
+      overflowed_ = true;
+      if (numBytesWritten != nullptr) *numBytesWritten = 0;
+      return kOutOfMemory;
+    }
     try {
-      if (end > static_cast<std::int64_t>(bytes_.size()))
-        bytes_.resize(static_cast<std::size_t>(end));
+      const auto size = static_cast<std::size_t>(end);
+      if (size > bytes_.size()) {
+        reserve_state(bytes_, size, limit_);
+        bytes_.resize(size);
+      }
     } catch (...) {
       return kOutOfMemory;
     }
@@ -222,6 +230,11 @@ void Stream::rewind() {
 std::vector<std::uint8_t> Stream::take() {
   std::lock_guard lock(mutex_);
   return std::exchange(bytes_, {});
+}
+
+bool Stream::overflowed() {
+  std::lock_guard lock(mutex_);
+  return overflowed_;
 }
 
 // ---- AttributeList -------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "formats/vst3/abi.h"
 #include "formats/vst3/util.h"
 #include "lib/mpmc_queue.h"
+#include "lib/state_limit.h"
 
 namespace orvane::vst3 {
 
@@ -161,10 +163,13 @@ class Handler final : public IComponentHandler,
 
 // ---- state streams -------------------------------------------------------------
 
-/// A growable byte stream for one state transfer.
+/// A growable byte stream for one state transfer. It never grows past `limit`: a
+/// write that would is refused (kOutOfMemory) and marks the stream overflowed, so a
+/// plug-in that writes more than the link can carry is stopped early.
 class Stream final : public IBStream, private RefCounted<Stream> {
  public:
-  [[nodiscard]] static Ref<Stream> create(std::vector<std::uint8_t> bytes = {});
+  [[nodiscard]] static Ref<Stream> create(std::vector<std::uint8_t> bytes = {},
+                                          std::size_t limit = kMaxStateBytes);
 
   tresult queryInterface(const TUID iid, void** obj) noexcept override;
   uint32 addRef() noexcept override { return add_ref(); }
@@ -178,15 +183,21 @@ class Stream final : public IBStream, private RefCounted<Stream> {
   void rewind();
   /// Any thread. Moves the bytes out, leaving the stream empty (position unchanged).
   [[nodiscard]] std::vector<std::uint8_t> take();
+  /// Any thread. A write was refused because it would have grown the stream past its
+  /// limit: what the stream holds is not the whole state.
+  [[nodiscard]] bool overflowed();
 
  private:
   friend class RefCounted<Stream>;
-  explicit Stream(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  Stream(std::vector<std::uint8_t> bytes, std::size_t limit)
+      : bytes_(std::move(bytes)), limit_(limit) {}
   ~Stream() = default;
 
   std::mutex mutex_;
   std::vector<std::uint8_t> bytes_;
   std::int64_t position_ = 0;
+  std::size_t limit_;
+  bool overflowed_ = false;
 };
 
 // ---- messages ------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "formats/vst3/module.h"
+#include "lib/state_limit.h"
 #include "lib/text.h"
 
 namespace orvane::vst3 {
@@ -110,7 +111,9 @@ Result<std::unique_ptr<Vst3Plugin>> Vst3Plugin::open(const PluginInfo& info) {
   (void)controller->setComponentHandler(instance->handler->primary());
 
   // The controller learns the component's current state, single objects included.
-  if (Ref<Stream> stream = Stream::create(); component->getState(stream.get()) == kResultOk) {
+  // A state cut short by the stream's limit would mislead the controller.
+  if (Ref<Stream> stream = Stream::create();
+      component->getState(stream.get()) == kResultOk && !stream->overflowed()) {
     stream->rewind();
     (void)controller->setComponentState(stream.get());
   }
@@ -219,16 +222,19 @@ void Vst3Plugin::note_latency(std::vector<Notice>& notices, std::uint32_t sample
 // ---- state ---------------------------------------------------------------------
 
 Result<std::vector<std::uint8_t>> Vst3Plugin::save_state() {
-  Ref<Stream> component_state = Stream::create();
-  if (instance_->component->getState(component_state.get()) != kResultOk) {
-    return fail("the plug-in didn't save its state");
-  }
-  Ref<Stream> controller_state = Stream::create();
-  std::vector<std::uint8_t> controller_bytes;
-  if (instance_->controller->getState(controller_state.get()) == kResultOk) {
-    controller_bytes = controller_state->take();
-  }
+  // Both parts share the room the link leaves for a chunk; whether the plug-in gave up
+  // at the refused write or went on and answered success, the state is incomplete.
+  Ref<Stream> component_state = Stream::create({}, kMaxStateBytes - kStateHeader);
+  const tresult saved = instance_->component->getState(component_state.get());
+  if (component_state->overflowed()) return fail(state_too_large());
+  if (saved != kResultOk) return fail("the plug-in didn't save its state");
   const std::vector<std::uint8_t> component_bytes = component_state->take();
+  Ref<Stream> controller_state =
+      Stream::create({}, kMaxStateBytes - kStateHeader - component_bytes.size());
+  std::vector<std::uint8_t> controller_bytes;
+  const tresult controller_saved = instance_->controller->getState(controller_state.get());
+  if (controller_state->overflowed()) return fail(state_too_large());
+  if (controller_saved == kResultOk) controller_bytes = controller_state->take();
   std::vector<std::uint8_t> chunk;
   chunk.reserve(kStateHeader + component_bytes.size() + controller_bytes.size());
   chunk.insert(chunk.end(), std::begin(kStateMagic), std::end(kStateMagic));

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "formats/vst3/vst3_support.h"
+#include "lib/state_limit.h"
 
 namespace orvane::vst3::testing {
 namespace {
@@ -209,6 +210,27 @@ TEST(Vst3Plugin, state_chunks_round_trip_and_refuse_bad_input) {
   const auto rejected = plugin.load_state(*saved);
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error().chain(), "the plug-in rejected its state");
+}
+
+// 700 MB written 64 KiB at a time: the stream takes no byte past what the link can
+// carry, and the save fails there, whether the plug-in stops at the refused write or
+// writes on and answers success.
+TEST(Vst3Plugin, a_state_larger_than_the_link_carries_is_refused_at_the_limit) {
+  for (const bool writes_on : {false, true}) {
+    SCOPED_TRACE(writes_on ? "writes on" : "stops");
+    Probe* probe = fresh_probe("OrvaneSplit");
+    auto opened = Vst3Plugin::open(info_for("OrvaneSplit", kSplitId));
+    ASSERT_TRUE(opened);
+    probe->huge_state = std::uint64_t{700} << 20;
+    probe->huge_state_ignores_refusals = writes_on;
+    const auto saved = (*opened)->save_state();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().chain(), state_too_large().chain());
+    EXPECT_LE(probe->huge_state_accepted, kMaxStateBytes - 16);
+    EXPECT_GT(probe->huge_state_accepted, kMaxStateBytes - 16 - (1u << 16));
+    probe->huge_state = 0;
+    EXPECT_TRUE((*opened)->save_state());
+  }
 }
 
 TEST(Vst3Plugin, a_controller_that_fails_to_save_leaves_its_part_empty) {

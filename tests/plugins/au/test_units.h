@@ -75,6 +75,17 @@ enum : AudioUnitPropertyID {
   kTestProperty_Touch = 64004,
   // Get (TestProbe): what the unit saw.
   kTestProperty_Probe = 64005,
+  // Set (TestSharedState): the unit's state (ClassInfo) holds a "bulk" value built of
+  // shared references, cheap for the unit, large written out in full.
+  kTestProperty_SharedState = 64010,
+};
+
+// Level 0 of the bulk is one data value of `bytes` bytes; each of the `depth` levels
+// above it is an array holding `copies` references to the level below.
+struct TestSharedState {
+  UInt32 bytes;
+  UInt32 copies;
+  UInt32 depth;
 };
 
 struct TestViewSize {

@@ -91,6 +91,7 @@ struct Unit {
   std::atomic<Float32> values[kParameterSlots];
   std::atomic<bool> extra_listed{false};
   std::atomic<Float64> latency{kDefaultLatency};
+  TestSharedState shared_state{};  // main thread
 
   std::mutex listeners_mutex;
   std::vector<PropertyListener> listeners;
@@ -245,6 +246,18 @@ CFDictionaryRef copy_state(Unit* u) {
   Float32 values[kParameterSlots];
   for (UInt32 i = 0; i < kParameterSlots; ++i) values[i] = u->values[i];
   put("data", CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(values), sizeof values));
+  if (u->shared_state.depth > 0) {
+    const std::vector<UInt8> bytes(u->shared_state.bytes);
+    CFTypeRef level = CFDataCreate(nullptr, bytes.data(), static_cast<CFIndex>(bytes.size()));
+    for (UInt32 i = 0; i < u->shared_state.depth; ++i) {
+      std::vector<const void*> copies(u->shared_state.copies, level);
+      CFTypeRef above = CFArrayCreate(nullptr, copies.data(), static_cast<CFIndex>(copies.size()),
+                                      &kCFTypeArrayCallBacks);
+      CFRelease(level);
+      level = above;
+    }
+    put("bulk", level);
+  }
   return state;
 }
 
@@ -395,6 +408,10 @@ OSStatus property_info(Unit* u, AudioUnitPropertyID id, AudioUnitScope scope,
       break;
     case kTestProperty_Probe:
       s = sizeof(TestProbe);
+      break;
+    case kTestProperty_SharedState:
+      s = sizeof(TestSharedState);
+      w = 1;
       break;
     default:
       return kAudioUnitErr_InvalidProperty;
@@ -610,6 +627,12 @@ OSStatus set_property(void* self, AudioUnitPropertyID id, AudioUnitScope scope,
       if (latency == nullptr) return kAudio_ParamError;
       u->latency = *latency;
       u->tell(kAudioUnitProperty_Latency);
+      return noErr;
+    }
+    case kTestProperty_SharedState: {
+      const auto* shared = taken<TestSharedState>(data, size);
+      if (shared == nullptr) return kAudio_ParamError;
+      u->shared_state = *shared;
       return noErr;
     }
     case kTestProperty_ExtraParameter: {

@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -409,7 +410,20 @@ class ComponentPart : public IComponent, public IAudioProcessor {
     return kResultOk;
   }
   tresult getState(IBStream* state) override {
+    if (PROBE.huge_state > 0) return write_huge_state(state);
     return write_all(state, component_values_.v, sizeof component_values_.v);
+  }
+  static tresult write_huge_state(IBStream* state) {
+    static char zeros[1 << 16];
+    for (std::uint64_t left = PROBE.huge_state; left > 0;) {
+      const auto size = static_cast<int32>(std::min<std::uint64_t>(left, sizeof zeros));
+      int32 written = 0;
+      const bool refused = state->write(zeros, size, &written) != kResultOk || written != size;
+      PROBE.huge_state_accepted += static_cast<std::uint64_t>(std::max(written, 0));
+      if (refused && !PROBE.huge_state_ignores_refusals) return kResultFalse;
+      left -= static_cast<std::uint64_t>(size);
+    }
+    return kResultOk;
   }
 
   tresult setBusArrangements(SpeakerArrangement* inputs, int32 ins, SpeakerArrangement* outputs,
@@ -629,9 +643,14 @@ class Factory final : public IPluginFactory3 {
     info->flags = PFactoryInfo::kUnicode;
     return kResultOk;
   }
-  int32 countClasses() override { return kVariant == kSingle || kVariant == kBasic ? 1 : 2; }
+  int32 countClasses() override {
+    if (PROBE.claimed_classes > 0) return PROBE.claimed_classes;
+    return real_classes();
+  }
   tresult getClassInfo(int32 index, PClassInfo* info) override {
     if (index < 0 || index >= countClasses()) return kInvalidArgument;
+    ++PROBE.class_infos_read;
+    if (index >= real_classes()) index = 0;
     *info = PClassInfo{};
     std::memcpy(info->cid, (index == 0 ? kComponentId : kControllerId).bytes, 16);
     info->cardinality = PClassInfo::kManyInstances;
@@ -683,6 +702,7 @@ class Factory final : public IPluginFactory3 {
   tresult setHostContext(FUnknown*) override { return kResultOk; }
 
  private:
+  static int32 real_classes() { return kVariant == kSingle || kVariant == kBasic ? 1 : 2; }
   static const char* name(int32 index) {
     if (index == 1) return "Orvane Test Controller";
     switch (kVariant) {

@@ -49,6 +49,16 @@ struct Probe {
   bool reject_state;            // the component's setState answers kResultFalse
   bool editor_resizes;          // attached() asks the frame for 300 x 150
   std::int32_t latency_per_ms;  // latency = sample rate / 1000 x this (default 1)
+  // When above 0, the component's getState writes this many zero bytes instead of its
+  // values, 64 KiB a write, stopping at the first write the host refuses unless
+  // `huge_state_ignores_refusals`; `huge_state_accepted` counts what the host took.
+  std::uint64_t huge_state;
+  bool huge_state_ignores_refusals;
+  std::uint64_t huge_state_accepted;
+  // countClasses answers this instead of the real count when above 0; indexes past
+  // the real classes describe copies of the last one.
+  std::int32_t claimed_classes;
+  std::int32_t class_infos_read;  // getClassInfo* calls answered
 };
 
 using ProbeFn = Probe* (*)();
