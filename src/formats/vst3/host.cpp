@@ -54,6 +54,7 @@ tresult HostApp::queryInterface(const TUID iid, void** obj) noexcept {
   if (IWaylandHost::iid.matches(iid)) {
     return answer_query(this, static_cast<IWaylandHost*>(this), obj);
   }
+  if (IRunLoop::iid.matches(iid)) return answer_query(this, static_cast<IRunLoop*>(this), obj);
   return kNoInterface;
 }
 
@@ -398,7 +399,9 @@ std::optional<Frame::Size> Frame::take_pending_size() {
   return std::exchange(pending_, std::nullopt);
 }
 
-tresult Frame::registerEventHandler(IEventHandler* handler, FileDescriptor fd) noexcept {
+// ---- RunLoop -------------------------------------------------------------------
+
+tresult RunLoop::register_event_handler(IEventHandler* handler, FileDescriptor fd) noexcept {
   if (handler == nullptr || fd < 0) return kInvalidArgument;
   try {
     std::lock_guard lock(mutex_);
@@ -409,7 +412,7 @@ tresult Frame::registerEventHandler(IEventHandler* handler, FileDescriptor fd) n
   return kResultOk;
 }
 
-tresult Frame::unregisterEventHandler(IEventHandler* handler) noexcept {
+tresult RunLoop::unregister_event_handler(IEventHandler* handler) noexcept {
   if (handler == nullptr) return kInvalidArgument;
   std::vector<FdHandler> removed;  // released after the lock: a release may call back
   {
@@ -423,7 +426,7 @@ tresult Frame::unregisterEventHandler(IEventHandler* handler) noexcept {
   return kResultOk;
 }
 
-tresult Frame::registerTimer(ITimerHandler* handler, TimerInterval milliseconds) noexcept {
+tresult RunLoop::register_timer(ITimerHandler* handler, TimerInterval milliseconds) noexcept {
   if (handler == nullptr) return kInvalidArgument;
   // At least one millisecond, at most a day: a zero interval would fire on every pass.
   const auto interval =
@@ -437,7 +440,7 @@ tresult Frame::registerTimer(ITimerHandler* handler, TimerInterval milliseconds)
   return kResultOk;
 }
 
-tresult Frame::unregisterTimer(ITimerHandler* handler) noexcept {
+tresult RunLoop::unregister_timer(ITimerHandler* handler) noexcept {
   if (handler == nullptr) return kInvalidArgument;
   std::vector<Timer> removed;
   {
@@ -451,7 +454,7 @@ tresult Frame::unregisterTimer(ITimerHandler* handler) noexcept {
   return kResultOk;
 }
 
-void Frame::service(Clock::time_point now) {
+void RunLoop::service(Clock::time_point now) {
   // Handlers are called without the lock held (they may register or unregister), on
   // references of our own so an unregistration inside a callback cannot free them.
   std::vector<Ref<ITimerHandler>> due;
@@ -478,7 +481,7 @@ void Frame::service(Clock::time_point now) {
   }
 }
 
-void Frame::clear_run_loop() {
+void RunLoop::clear() {
   std::vector<FdHandler> fds;
   std::vector<Timer> timers;
   {
@@ -488,7 +491,7 @@ void Frame::clear_run_loop() {
   }
 }
 
-std::pair<std::size_t, std::size_t> Frame::registrations() {
+std::pair<std::size_t, std::size_t> RunLoop::registrations() {
   std::lock_guard lock(mutex_);
   return {fds_.size(), timers_.size()};
 }

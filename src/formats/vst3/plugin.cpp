@@ -358,6 +358,10 @@ std::vector<Notice> Vst3Plugin::idle(WindowHost& windows) {
     }
     editor_->frame->service();
   }
+  // What the plug-in registered on the host context, editor or not; shared by every
+  // instance of the module, so each of their idles may serve it (only due timers and
+  // readable descriptors are called).
+  instance_->module->host()->run_loop().service();
 
   Shared& shared = *instance_->shared;
   IEditController* controller = instance_->controller.get();

@@ -26,7 +26,7 @@ std::vector<HandlerEvent> drain(Shared& shared) {
   return events;
 }
 
-TEST(Vst3HostApp, names_itself_and_answers_its_three_interfaces_on_one_count) {
+TEST(Vst3HostApp, names_itself_and_answers_its_four_interfaces_on_one_count) {
   Ref<HostApp> host = HostApp::create();
   char16_t name[128];
   std::fill(std::begin(name), std::end(name), u'x');
@@ -41,13 +41,18 @@ TEST(Vst3HostApp, names_itself_and_answers_its_three_interfaces_on_one_count) {
   EXPECT_EQ(query<IHostApplication>(support.get()).get(),
             static_cast<IHostApplication*>(host.get()));
   EXPECT_TRUE(query<IWaylandHost>(unknown));
+  // Linux plug-ins look for the run loop on the context before any editor exists.
+  Ref<IRunLoop> run_loop = query<IRunLoop>(unknown);
+  ASSERT_TRUE(run_loop);
+  EXPECT_EQ(query<IHostApplication>(run_loop.get()).get(),
+            static_cast<IHostApplication*>(host.get()));
   EXPECT_FALSE(query<IPlugFrame>(unknown));
   void* out = reinterpret_cast<void*>(1);
   EXPECT_EQ(unknown->queryInterface(IComponent::iid.bytes, &out), kNoInterface);
   EXPECT_EQ(out, nullptr);
-  // The two queries above hold references; our own is the third.
-  EXPECT_EQ(unknown->addRef(), 3u);
-  EXPECT_EQ(unknown->release(), 2u);
+  // `support` and `run_loop` hold references besides our own.
+  EXPECT_EQ(unknown->addRef(), 4u);
+  EXPECT_EQ(unknown->release(), 3u);
 }
 
 TEST(Vst3HostApp, creates_messages_and_attribute_lists_by_either_id) {

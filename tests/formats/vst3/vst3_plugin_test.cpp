@@ -264,6 +264,23 @@ TEST(Vst3Idle, turns_handler_callbacks_into_notices) {
   EXPECT_TRUE(plugin.idle(windows).empty());
 }
 
+TEST(Vst3Idle, serves_the_run_loop_of_the_host_context_without_an_editor) {
+  Probe* probe = fresh_probe("OrvaneSplit");
+  const int run_loops = probe->context_run_loops;
+  auto opened = Vst3Plugin::open(info_for("OrvaneSplit", kSplitId));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(probe->context_run_loops, run_loops + 1) << "the context answers IRunLoop";
+  const int calls = probe->context_timer_calls;
+  RecordingWindowHost windows;
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)(*opened)->idle(windows);
+  EXPECT_GT(probe->context_timer_calls, calls) << "its 1 ms timer was due";
+  HostApp* host = (*opened)->instance()->module->host();
+  EXPECT_EQ(host->run_loop().registrations(), (std::pair<std::size_t, std::size_t>{0, 1}));
+  opened->reset();
+  bury();
+}
+
 TEST(Vst3Processor, arranges_and_activates_the_buses_then_activates_the_plugin) {
   Probe* probe = fresh_probe("OrvaneSplit");
   probe->activated_count = 0;

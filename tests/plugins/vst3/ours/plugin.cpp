@@ -150,6 +150,18 @@ class LoopClient final : public IEventHandler, public ITimerHandler {
   void onTimer() override { ++PROBE.timer_calls; }
 };
 
+// A timer on the host context's run loop, counted apart from the editor's.
+class ContextTimer final : public ITimerHandler {
+ public:
+  tresult queryInterface(const TUID iid, void** obj) override {
+    if (FUnknown::iid.matches(iid) || ITimerHandler::iid.matches(iid)) return give(this, obj);
+    *obj = nullptr;
+    return kNoInterface;
+  }
+  REFCOUNTED(ContextTimer)
+  void onTimer() override { ++PROBE.context_timer_calls; }
+};
+
 class View final : public IPlugView {
  public:
   View() { ++PROBE.live_objects; }
@@ -511,10 +523,26 @@ class Component final : public ComponentPart, public Connectable {
   tresult initialize(FUnknown* context) override {
     ++PROBE.component_initializes;
     PROBE.host_context = context;
+    void* obj = nullptr;
+    // A failed initialize is never terminated: only a working component registers.
+    if (kVariant != kFailing && context != nullptr &&
+        context->queryInterface(IRunLoop::iid.bytes, &obj) == kResultOk) {
+      ++PROBE.context_run_loops;
+      loop_ = static_cast<IRunLoop*>(obj);
+      timer_ = new ContextTimer();
+      loop_->registerTimer(timer_, 1);
+    }
     return kVariant == kFailing ? kResultFalse : kResultOk;
   }
   tresult terminate() override {
     ++PROBE.component_terminates;
+    if (loop_ != nullptr) {
+      loop_->unregisterTimer(timer_);
+      loop_->release();
+      timer_->release();
+      loop_ = nullptr;
+      timer_ = nullptr;
+    }
     return kResultOk;
   }
   tresult getControllerClassId(TUID id) override {
@@ -541,6 +569,10 @@ class Component final : public ComponentPart, public Connectable {
     }
     return result;
   }
+
+ private:
+  IRunLoop* loop_ = nullptr;
+  ContextTimer* timer_ = nullptr;
 };
 
 class Controller final : public ControllerPart, public Connectable {

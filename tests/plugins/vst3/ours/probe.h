@@ -43,6 +43,10 @@ struct Probe {
   std::int32_t timer_calls;
   std::int32_t fd_calls;
   std::int32_t write_fd;  // writing a byte here wakes the editor's descriptor handler
+  // The host context's run loop, which the component uses for a timer of its own
+  // from initialize to terminate.
+  std::int32_t context_run_loops;  // initialize found a run loop on the context
+  std::int32_t context_timer_calls;
 
   // Controls, set by tests before the call they affect.
   bool controller_state_fails;  // the controller's getState answers kResultFalse
