@@ -1,9 +1,11 @@
+#include "formats/vst3/process.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "formats/vst3/instance.h"
-#include "formats/vst3/process.h"
+#include "lib/event_ranges.h"
 #include "lib/midi.h"
 #include "lib/text.h"
 
@@ -340,9 +342,11 @@ void Vst3Processor::queue_expression(const orvane::Event& event, int32 offset,
 
 void Vst3Processor::queue_block_events(const ProcessBlock& block, std::uint32_t frames,
                                        const MidiTables& tables) {
-  for (const orvane::Event& event : block.events) {
-    // An offset past the block would send the plug-in outside its buffers.
-    const auto offset = static_cast<int32>(frames > 0 ? std::min(event.time, frames - 1) : 0);
+  for (const orvane::Event& raw : block.events) {
+    const std::optional<orvane::Event> checked = checked_event(raw, frames);
+    if (!checked) continue;
+    const orvane::Event& event = *checked;
+    const auto offset = static_cast<int32>(event.time);
     switch (event.kind) {
       case EventKind::NoteOn: {
         Event e{};
@@ -437,9 +441,10 @@ void Vst3Processor::fill_inputs(const ProcessBlock& block, std::uint32_t frames)
   }
 }
 
-void Vst3Processor::deliver_outputs(ProcessBlock& block) {
+void Vst3Processor::deliver_outputs(ProcessBlock& block, std::uint32_t frames) {
   const auto append = [&](const orvane::Event& event) {
-    if (block.out_events != nullptr) (void)block.out_events->push(event);
+    if (block.out_events == nullptr) return;
+    if (const auto checked = checked_event(event, frames)) (void)block.out_events->push(*checked);
   };
   for (int32 q = 0; q < output_changes_.getParameterCount(); ++q) {
     ParamQueue& queue = output_changes_.queue(q);
@@ -460,14 +465,12 @@ void Vst3Processor::deliver_outputs(ProcessBlock& block) {
     const auto time = static_cast<std::uint32_t>(std::max(e.sampleOffset, 0));
     switch (e.type) {
       case Event::kNoteOnEvent:
-        append(orvane::Event::note_on(time, static_cast<std::uint8_t>(e.noteOn.channel),
-                                      static_cast<std::uint8_t>(e.noteOn.pitch),
-                                      e.noteOn.velocity));
+        append(orvane::Event::note_on(time, event_byte(e.noteOn.channel),
+                                      event_byte(e.noteOn.pitch), e.noteOn.velocity));
         break;
       case Event::kNoteOffEvent:
-        append(orvane::Event::note_off(time, static_cast<std::uint8_t>(e.noteOff.channel),
-                                       static_cast<std::uint8_t>(e.noteOff.pitch),
-                                       e.noteOff.velocity));
+        append(orvane::Event::note_off(time, event_byte(e.noteOff.channel),
+                                       event_byte(e.noteOff.pitch), e.noteOff.velocity));
         break;
       case Event::kLegacyMIDICCOutEvent: {
         const LegacyMIDICCOutEvent& cc = e.midiCCOut;
@@ -543,7 +546,7 @@ void Vst3Processor::process(ProcessBlock& block) {
   rest(block.output_left.first(std::min<std::size_t>(block.frames, block.output_left.size())));
   rest(block.output_right.first(std::min<std::size_t>(block.frames, block.output_right.size())));
   if (result != kResultOk) return;
-  deliver_outputs(block);
+  deliver_outputs(block, frames);
 }
 
 Result<std::unique_ptr<Processor>> make_processor(std::shared_ptr<Instance> instance,

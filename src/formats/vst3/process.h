@@ -159,7 +159,7 @@ class Vst3Processor final : public Processor {
   void add_input_event(Event& event, int32 offset);
   void fill_context(const Transport& transport, std::uint32_t frames);
   void fill_inputs(const ProcessBlock& block, std::uint32_t frames);
-  void deliver_outputs(ProcessBlock& block);
+  void deliver_outputs(ProcessBlock& block, std::uint32_t frames);
 
   std::shared_ptr<Instance> instance_;
   IAudioProcessor* processor_;
