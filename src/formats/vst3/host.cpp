@@ -105,34 +105,44 @@ tresult Handler::queryInterface(const TUID iid, void** obj) noexcept {
   return kNoInterface;
 }
 
-void Handler::push(const HandlerEvent& event) noexcept {
-  // A full queue drops the event: the handler must never wait for the main thread.
-  (void)shared_->handler_events.try_push(event);
+void Handler::push_gesture(HandlerEvent::Kind kind, ParamID id) noexcept {
+  // Over the budget the gesture is dropped: the handler never waits for the idle.
+  if (shared_->gestures.fetch_add(1, std::memory_order_relaxed) >= Shared::kGestureBudget) {
+    shared_->gestures.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  (void)shared_->handler_events.try_push(HandlerEvent{kind, id});
 }
 
 tresult Handler::beginEdit(ParamID id) noexcept {
-  push({HandlerEvent::Kind::BeginEdit, id});
+  push_gesture(HandlerEvent::Kind::BeginEdit, id);
   return kResultOk;
 }
 
 tresult Handler::performEdit(ParamID id, ParamValue valueNormalized) noexcept {
-  (void)shared_->to_processor.try_push(ParamChange{id, valueNormalized});
-  push({HandlerEvent::Kind::PerformEdit, id, valueNormalized});
+  (void)shared_->to_processor.set(id, valueNormalized);
+  // One PerformEdit per parameter waits in the queue; later edits only replace the
+  // value it will find.
+  std::size_t slot = 0;
+  if (shared_->edits.set(id, valueNormalized, slot) == ValueSlots::Set::NowPending) {
+    (void)shared_->handler_events.try_push(
+        HandlerEvent{HandlerEvent::Kind::PerformEdit, id, static_cast<std::uint32_t>(slot)});
+  }
   return kResultOk;
 }
 
 tresult Handler::endEdit(ParamID id) noexcept {
-  push({HandlerEvent::Kind::EndEdit, id});
+  push_gesture(HandlerEvent::Kind::EndEdit, id);
   return kResultOk;
 }
 
 tresult Handler::restartComponent(int32 flags) noexcept {
-  push({HandlerEvent::Kind::Restart, 0, 0.0, flags});
+  shared_->restart_flags.fetch_or(flags, std::memory_order_relaxed);
   return kResultOk;
 }
 
 tresult Handler::setDirty(TBool state) noexcept {
-  if (state != 0) push({HandlerEvent::Kind::Dirty});
+  if (state != 0) shared_->dirty.store(true, std::memory_order_relaxed);
   return kResultOk;
 }
 

@@ -19,6 +19,7 @@
 
 #include "formats/vst3/abi.h"
 #include "formats/vst3/util.h"
+#include "lib/latest_values.h"
 #include "lib/mpmc_queue.h"
 
 namespace orvane::vst3 {
@@ -155,41 +156,42 @@ class HostApp final : public IHostApplication,
 
 // ---- what the handler hands over -----------------------------------------------
 
-/// One plug-in callback recorded by the `Handler` for the adapter's idle.
+/// One edit the `Handler` recorded for the adapter's idle, in call order.
 struct HandlerEvent {
-  enum class Kind : std::uint8_t {
-    BeginEdit = 0,
-    PerformEdit = 1,
-    EndEdit = 2,
-    Restart = 3,
-    Dirty = 4
-  };
-  Kind kind = Kind::Dirty;
-  ParamID id = 0;          // BeginEdit, PerformEdit, EndEdit
-  ParamValue value = 0.0;  // PerformEdit
-  int32 flags = 0;         // Restart
+  enum class Kind : std::uint8_t { BeginEdit = 0, PerformEdit = 1, EndEdit = 2 };
+  Kind kind = Kind::BeginEdit;
+  ParamID id = 0;
+  /// PerformEdit: the slot of `Shared::edits` where the id's newest value waits.
+  std::uint32_t slot = 0;
 
   bool operator==(const HandlerEvent&) const = default;
 };
 
-/// One normalized parameter value on its way to or from the processor.
-struct ParamChange {
-  ParamID id = 0;
-  ParamValue value = 0.0;
-};
-
-/// The queues between the handler, the adapter and the processor of one instance.
-/// Every queue is lock-free for any number of producers and consumers; a push to a
-/// full queue drops the new item.
+/// What the handler records and what passes between the adapter and the processor of
+/// one instance. Every part is lock-free for any number of threads, bounded, and
+/// keeps the newest of what it carries: a plug-in calling back from its own threads
+/// as fast as it can costs the main thread at most one notice per parameter edited,
+/// one per gesture (up to a budget per idle) and one per kind of restart.
 struct Shared {
-  static constexpr std::size_t kQueueCapacity = 4096;
+  /// Distinct parameter ids each latest-value path holds.
+  static constexpr std::size_t kValueCapacity = 4096;
+  /// Gestures waiting for the idle; more are dropped until it runs.
+  static constexpr std::size_t kGestureBudget = 4096;
 
-  /// Handler (any thread) to the adapter's idle.
-  MpmcQueue<HandlerEvent> handler_events{kQueueCapacity};
+  /// Handler (any thread) to the adapter's idle: gestures and, once per parameter
+  /// with a newest edit waiting in `edits`, a PerformEdit naming its slot. Room for
+  /// both, so a PerformEdit is never refused.
+  MpmcQueue<HandlerEvent> handler_events{kValueCapacity + kGestureBudget};
+  ValueSlots edits{kValueCapacity};
+  /// Gestures in `handler_events`: counted up before a push, down after a pop.
+  std::atomic<std::size_t> gestures{0};
+  /// Restart flags and the dirty mark raised since the last idle, merged.
+  std::atomic<int32> restart_flags{0};
+  std::atomic<bool> dirty{false};
   /// Handler's `performEdit` and the adapter's `set_value` to the processor.
-  MpmcQueue<ParamChange> to_processor{kQueueCapacity};
+  LatestValues to_processor{kValueCapacity};
   /// Processor's output parameter changes to the adapter's idle.
-  MpmcQueue<ParamChange> from_processor{kQueueCapacity};
+  LatestValues from_processor{kValueCapacity};
 };
 
 /// The component handler given to the controller. Every call records and returns
@@ -218,7 +220,7 @@ class Handler final : public IComponentHandler,
   friend class RefCounted<Handler>;
   explicit Handler(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   ~Handler() = default;
-  void push(const HandlerEvent& event) noexcept;
+  void push_gesture(HandlerEvent::Kind kind, ParamID id) noexcept;
 
   std::shared_ptr<Shared> shared_;
 };

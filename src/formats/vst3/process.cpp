@@ -6,6 +6,7 @@
 
 #include "formats/vst3/instance.h"
 #include "lib/event_ranges.h"
+#include "lib/latest_values.h"
 #include "lib/midi.h"
 #include "lib/text.h"
 
@@ -131,6 +132,14 @@ void ParamQueue::add(int32 offset, ParamValue value) {
   addPoint(offset, value, index);
 }
 
+void ParamQueue::add_first(ParamValue value) {
+  // A point of the block at offset 0 is newer; a full queue's points decide the block.
+  if (count_ == kParamPointCapacity || (count_ > 0 && points_[0].offset <= 0)) return;
+  std::copy_backward(points_.begin(), points_.begin() + count_, points_.begin() + count_ + 1);
+  points_[0] = Point{0, value};
+  ++count_;
+}
+
 // ---- ParamChanges ----
 
 ParamChanges::ParamChanges() : queues_(std::make_unique<ParamQueue[]>(kParamQueueCount)) {}
@@ -175,6 +184,11 @@ IParamValueQueue* ParamChanges::addParameterData(const ParamID& id, int32& index
 void ParamChanges::add(ParamID id, int32 offset, ParamValue value) {
   int32 index;
   if (ParamQueue* queue = find_or_add(id, index)) queue->add(offset, value);
+}
+
+void ParamChanges::add_first(ParamID id, ParamValue value) {
+  int32 index;
+  if (ParamQueue* queue = find_or_add(id, index)) queue->add_first(value);
 }
 
 // ---- Vst3Processor ----
@@ -229,9 +243,14 @@ void Vst3Processor::reset() {
 }
 
 void Vst3Processor::take_main_thread_changes() {
-  ParamChange change;
-  while (instance_->shared->to_processor.try_pop(change)) {
-    input_changes_.add(change.id, 0, change.value);
+  // Taken after the block's own events, so those keep their room; each value takes
+  // at most one queue, so nothing taken is lost, and what does not fit waits in the
+  // shared values for the next block.
+  LatestValues& values = instance_->shared->to_processor;
+  std::uint32_t id = 0;
+  double value = 0.0;
+  while (input_changes_.getParameterCount() < kParamQueueCount && values.take(id, value)) {
+    input_changes_.add_first(id, value);
   }
 }
 
@@ -458,7 +477,7 @@ void Vst3Processor::deliver_outputs(ProcessBlock& block, std::uint32_t frames) {
       append(
           orvane::Event::param_value(static_cast<std::uint32_t>(std::max(offset, 0)), id, value));
     }
-    (void)instance_->shared->from_processor.try_push(ParamChange{id, value});
+    (void)instance_->shared->from_processor.set(id, value);
   }
   for (int32 i = 0; i < output_events_.size(); ++i) {
     const Event& e = output_events_[i];
@@ -503,10 +522,10 @@ void Vst3Processor::process(ProcessBlock& block) {
   }
   input_changes_.clear();
   input_events_.clear();
-  take_main_thread_changes();
   ppq_ = block.transport.position;
   const MidiTables* tables = instance_->midi_tables.current();
   queue_block_events(block, frames, tables != nullptr ? *tables : NO_TABLES);
+  take_main_thread_changes();
   output_changes_.clear();
   output_events_.clear();
   fill_context(block.transport, frames);

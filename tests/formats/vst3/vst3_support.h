@@ -35,6 +35,7 @@ inline Probe* fresh_probe(const std::string& name) {
   Probe* p = fn();
   p->controller_state_fails = p->reject_state = p->editor_resizes = false;
   p->latency_per_ms = 1;
+  p->echo_begin_edits = 0;
   return p;
 }
 

@@ -320,6 +320,12 @@ class ControllerPart : public IEditController, public IUnitInfo, public IMidiMap
   ParamValue normalizedParamToPlain(ParamID, ParamValue value) override { return value; }
   ParamValue plainParamToNormalized(ParamID, ParamValue value) override { return value; }
   ParamValue getParamNormalized(ParamID id) override {
+    // A plug-in whose every answer raises another gesture, as a busy editor thread
+    // would while the host reads.
+    if (PROBE.echo_begin_edits > 0 && PROBE.handler != nullptr) {
+      --PROBE.echo_begin_edits;
+      PROBE.handler->beginEdit(id);
+    }
     const int i = param_index(id);
     return i < 0 ? 0.0 : values_.v[i];
   }
@@ -452,11 +458,18 @@ class ComponentPart : public IComponent, public IAudioProcessor {
   tresult setProcessing(TBool) override { return kResultOk; }
   tresult process(ProcessData& data) override {
     // Apply incoming parameter values to what the state saves.
+    PROBE.block_params = 0;
     if (IParameterChanges* changes = data.inputParameterChanges) {
+      PROBE.block_params = changes->getParameterCount();
       for (int32 i = 0; i < changes->getParameterCount(); ++i) {
         IParamValueQueue* queue = changes->getParameterData(i);
         int32 offset;
         ParamValue value;
+        if (queue != nullptr && i < 300 && queue->getPoint(0, offset, value) == kResultOk) {
+          PROBE.block_param_ids[i] = queue->getParameterId();
+          PROBE.block_first_offsets[i] = offset;
+          PROBE.block_first_values[i] = value;
+        }
         const int index = queue ? param_index(queue->getParameterId()) : -1;
         if (index >= 0 && queue->getPoint(queue->getPointCount() - 1, offset, value) == kResultOk) {
           component_values_.v[index] = value;
