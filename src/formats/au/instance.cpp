@@ -146,8 +146,9 @@ void on_event(void* user_data, void*, const AudioUnitEvent* event, UInt64,
   }
   auto* queue = static_cast<EventQueue*>(user_data);
   try {
+    const bool property = raw.kind == Raw::Kind::Property;
     std::lock_guard lock(queue->mutex);
-    queue->raws.push_back(raw);
+    (void)queue->raws.add(EventQueue::Key{property, raw.id}, raw, raw.kind != Raw::Kind::Gesture);
   } catch (...) {
     // Out of memory: the change is lost, the process is not.
   }
@@ -444,7 +445,7 @@ std::vector<Notice> AuPlugin::idle(WindowHost& windows) {
   std::vector<Raw> raws;
   {
     std::lock_guard lock(events_->mutex);
-    raws.swap(events_->raws);
+    raws = events_->raws.take();
   }
   unit_->inner().ranges.collect();
 

@@ -132,6 +132,8 @@ Result<void*> Binary::symbol(const std::string& name) const {
 // ---- Module --------------------------------------------------------------------
 
 Module::~Module() {
+  // Handlers the plug-in left on the context go while its module is still entered.
+  host_->run_loop().clear();
   factory_.reset();
   // `binary_` calls ModuleExit when it goes, after the factory and before the bundle;
   // the host context must outlive every plug-in object, so it goes after ModuleExit.

@@ -228,12 +228,11 @@ TEST_F(AuPluginTest, TheUnitsChangesBecomeNotices) {
   EXPECT_EQ(idle(*plugin), (std::vector<Notice>{Notice::param_changed(kGain, 0.75, true),
                                                 Notice::param_changed(kGain, 0.75),
                                                 Notice::param_changed(kGain, 0.75, false)}));
-  // Two equal changes are two notices.
+  // Changes of one parameter between two idles are one notice with the newest value.
   const AudioUnitParameter gain{plugin->shared_unit()->unit(), kGain, kAudioUnitScope_Global, 0};
+  AUParameterSet(nullptr, nullptr, &gain, 0.0f, 0);
   AUParameterSet(nullptr, nullptr, &gain, 12.0f, 0);
-  AUParameterSet(nullptr, nullptr, &gain, 12.0f, 0);
-  EXPECT_EQ(idle(*plugin), (std::vector<Notice>{Notice::param_changed(kGain, 1.0),
-                                                Notice::param_changed(kGain, 1.0)}));
+  EXPECT_EQ(idle(*plugin), (std::vector<Notice>{Notice::param_changed(kGain, 1.0)}));
 }
 
 TEST_F(AuPluginTest, StateRoundTripsThroughTheBinaryPropertyList) {

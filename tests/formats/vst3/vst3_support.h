@@ -38,6 +38,7 @@ inline Probe* fresh_probe(const std::string& name) {
   p->huge_state = p->huge_state_accepted = 0;
   p->huge_state_ignores_refusals = false;
   p->claimed_classes = p->class_infos_read = 0;
+  p->echo_begin_edits = 0;
   return p;
 }
 

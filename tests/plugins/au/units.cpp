@@ -10,6 +10,7 @@
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -190,8 +191,19 @@ Unit* unit_by_instance(AudioUnit instance) {
 
 // ---- Parameters
 
+// kTestProperty_HoldReads, for every unit of the process.
+std::atomic<bool> HOLD_READS{false};
+std::atomic<UInt32> HELD_READS{0};
+
 OSStatus get_parameter(void* self, AudioUnitParameterID id, AudioUnitScope scope, AudioUnitElement,
                        AudioUnitParameterValue* out) {
+  if (HOLD_READS.load()) {
+    ++HELD_READS;
+    for (int waited = 0; HOLD_READS.load() && waited < 10000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    --HELD_READS;
+  }
   Unit* u = unit_of(self);
   if (scope != kAudioUnitScope_Global) return kAudioUnitErr_InvalidScope;
   if (!u->listed(id)) return kAudioUnitErr_InvalidParameter;
@@ -406,6 +418,10 @@ OSStatus property_info(Unit* u, AudioUnitPropertyID id, AudioUnitScope scope,
       s = sizeof(TestTouch);
       w = 1;
       break;
+    case kTestProperty_HoldReads:
+      s = sizeof(UInt32);
+      w = 1;
+      break;
     case kTestProperty_Probe:
       s = sizeof(TestProbe);
       break;
@@ -535,6 +551,7 @@ OSStatus get_property(void* self, AudioUnitPropertyID id, AudioUnitScope scope,
       probe.has_render_callback = u->input.inputProc != nullptr;
       probe.has_host_callbacks = u->host.hostUserData != nullptr;
       probe.has_midi_output = u->midi_output.midiOutputCallback != nullptr;
+      probe.held_reads = HELD_READS.load();
       return give(out, size, probe);
     }
     default:
@@ -614,6 +631,12 @@ OSStatus set_property(void* self, AudioUnitPropertyID id, AudioUnitScope scope,
       u->controller = std::thread([u, request = *request] {
         request.done(request.context, u->make_view(kControllerViewWidth, kControllerViewHeight));
       });
+      return noErr;
+    }
+    case kTestProperty_HoldReads: {
+      const auto* hold = taken<UInt32>(data, size);
+      if (hold == nullptr) return kAudio_ParamError;
+      HOLD_READS.store(*hold != 0);
       return noErr;
     }
     case kTestProperty_RaiseChange: {

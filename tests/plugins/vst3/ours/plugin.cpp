@@ -151,6 +151,18 @@ class LoopClient final : public IEventHandler, public ITimerHandler {
   void onTimer() override { ++PROBE.timer_calls; }
 };
 
+// A timer on the host context's run loop, counted apart from the editor's.
+class ContextTimer final : public ITimerHandler {
+ public:
+  tresult queryInterface(const TUID iid, void** obj) override {
+    if (FUnknown::iid.matches(iid) || ITimerHandler::iid.matches(iid)) return give(this, obj);
+    *obj = nullptr;
+    return kNoInterface;
+  }
+  REFCOUNTED(ContextTimer)
+  void onTimer() override { ++PROBE.context_timer_calls; }
+};
+
 class View final : public IPlugView {
  public:
   View() { ++PROBE.live_objects; }
@@ -309,6 +321,12 @@ class ControllerPart : public IEditController, public IUnitInfo, public IMidiMap
   ParamValue normalizedParamToPlain(ParamID, ParamValue value) override { return value; }
   ParamValue plainParamToNormalized(ParamID, ParamValue value) override { return value; }
   ParamValue getParamNormalized(ParamID id) override {
+    // A plug-in whose every answer raises another gesture, as a busy editor thread
+    // would while the host reads.
+    if (PROBE.echo_begin_edits > 0 && PROBE.handler != nullptr) {
+      --PROBE.echo_begin_edits;
+      PROBE.handler->beginEdit(id);
+    }
     const int i = param_index(id);
     return i < 0 ? 0.0 : values_.v[i];
   }
@@ -454,11 +472,18 @@ class ComponentPart : public IComponent, public IAudioProcessor {
   tresult setProcessing(TBool) override { return kResultOk; }
   tresult process(ProcessData& data) override {
     // Apply incoming parameter values to what the state saves.
+    PROBE.block_params = 0;
     if (IParameterChanges* changes = data.inputParameterChanges) {
+      PROBE.block_params = changes->getParameterCount();
       for (int32 i = 0; i < changes->getParameterCount(); ++i) {
         IParamValueQueue* queue = changes->getParameterData(i);
         int32 offset;
         ParamValue value;
+        if (queue != nullptr && i < 300 && queue->getPoint(0, offset, value) == kResultOk) {
+          PROBE.block_param_ids[i] = queue->getParameterId();
+          PROBE.block_first_offsets[i] = offset;
+          PROBE.block_first_values[i] = value;
+        }
         const int index = queue ? param_index(queue->getParameterId()) : -1;
         if (index >= 0 && queue->getPoint(queue->getPointCount() - 1, offset, value) == kResultOk) {
           component_values_.v[index] = value;
@@ -525,10 +550,26 @@ class Component final : public ComponentPart, public Connectable {
   tresult initialize(FUnknown* context) override {
     ++PROBE.component_initializes;
     PROBE.host_context = context;
+    void* obj = nullptr;
+    // A failed initialize is never terminated: only a working component registers.
+    if (kVariant != kFailing && context != nullptr &&
+        context->queryInterface(IRunLoop::iid.bytes, &obj) == kResultOk) {
+      ++PROBE.context_run_loops;
+      loop_ = static_cast<IRunLoop*>(obj);
+      timer_ = new ContextTimer();
+      loop_->registerTimer(timer_, 1);
+    }
     return kVariant == kFailing ? kResultFalse : kResultOk;
   }
   tresult terminate() override {
     ++PROBE.component_terminates;
+    if (loop_ != nullptr) {
+      loop_->unregisterTimer(timer_);
+      loop_->release();
+      timer_->release();
+      loop_ = nullptr;
+      timer_ = nullptr;
+    }
     return kResultOk;
   }
   tresult getControllerClassId(TUID id) override {
@@ -555,6 +596,10 @@ class Component final : public ComponentPart, public Connectable {
     }
     return result;
   }
+
+ private:
+  IRunLoop* loop_ = nullptr;
+  ContextTimer* timer_ = nullptr;
 };
 
 class Controller final : public ControllerPart, public Connectable {
