@@ -208,6 +208,10 @@ bool BlockRegion::done() const {
   return shared_load(h.completed, std::memory_order_acquire) == shared_load(h.request);
 }
 
+void BlockRegion::abandon_request() {
+  shared_store(header().completed, request_, std::memory_order_release);
+}
+
 void BlockRegion::request_wake() const {
   shared_store(header().waiter, std::uint32_t{1}, std::memory_order_seq_cst);
   // Pairs with the worker's fence between storing `completed` and reading `waiter`.

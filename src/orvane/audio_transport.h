@@ -108,6 +108,9 @@ class BlockRegion {
   /// sets `waiter`, then a full fence, so either the worker sees it or `done` sees the
   /// completion. Any thread.
   void request_wake() const;
+  /// The helper that had the current request is gone: marks the request completed so
+  /// the region can carry the next one. Main thread, while no helper holds the region.
+  void abandon_request();
   /// The last request number handed out.
   [[nodiscard]] std::uint32_t request() const { return request_; }
   /// Results of the last completed request.

@@ -91,6 +91,8 @@ struct Instance::Record {
   bool has_editor = false;
   std::vector<ParamInfo> params;
   std::optional<std::vector<std::uint8_t>> state;  // the last one saved or loaded
+  // Values set, or changed in the editor, since `state`: reapplied after it.
+  std::map<std::uint32_t, double> changes;
   // The processor, once prepared: its setup and the region, kept across restarts.
   Setup setup;
   std::uint32_t max_events = 0;
@@ -104,6 +106,9 @@ struct Instance::Link {
   std::optional<HelperProcess> helper;
   std::optional<Dispatch> dispatch;
   std::map<std::uint32_t, std::shared_ptr<Record>> instances;  // by slot
+  // Slots whose close failed: closed here, maybe still held by the helper. The region
+  // (if any) tells when the block that kept the close from succeeding is done.
+  std::map<std::uint32_t, std::unique_ptr<BlockRegion>> held;
 
   // `process` calls count themselves in `in_flight` and then look at `state`; a
   // restart or shutdown changes `state` and then waits for `in_flight` to drain, so
@@ -131,13 +136,21 @@ struct Instance::Link {
     }
   }
 
+  // Opening, loading a state and building a processor may read files and take long.
+  [[nodiscard]] std::chrono::milliseconds timeout_for(const bridge::Request& request) const {
+    const bool loads = std::holds_alternative<rq::Open>(request) ||
+                       std::holds_alternative<rq::LoadState>(request) ||
+                       std::holds_alternative<rq::Processor>(request);
+    return loads ? options.load_timeout : options.request_timeout;
+  }
+
   // A request to the running helper.
   Result<bridge::Response> ask(std::uint32_t slot, const bridge::Request& request) {
     if (state.load() != State::Running) return fail(stopped_error());
     return ask_any_state(slot, request);
   }
   Result<bridge::Response> ask_any_state(std::uint32_t slot, const bridge::Request& request) {
-    auto response = helper->request(slot, request);
+    auto response = helper->request(slot, request, timeout_for(request));
     if (!response && state.load() == State::Dead) return fail(stopped_error());
     return response;
   }
@@ -157,7 +170,8 @@ struct Instance::Link {
     const int audio = ::fcntl(helper->audio_fd(), F_DUPFD_CLOEXEC, 0);
     if (audio < 0) return fail(Error::last_os().context("taking the audio connection"));
     dispatch->attach_audio_socket(audio);
-    ORVANE_TRY_VOID(ok(helper->request(0, rq::Initialize{dispatch->path()})));
+    ORVANE_TRY_VOID(
+        ok(helper->request(0, rq::Initialize{dispatch->path()}, options.request_timeout)));
     return {};
   }
 
@@ -170,7 +184,12 @@ struct Instance::Link {
     if (record.state) {
       ORVANE_TRY_VOID(ok(ask_any_state(record.slot, rq::LoadState{*record.state})));
     }
+    for (const auto& [id, value] : record.changes) {
+      ORVANE_TRY_VOID(ok(ask_any_state(record.slot, rq::SetValue{id, value})));
+    }
     if (record.region) {
+      // A block the old helper never finished is not coming back.
+      record.region->abandon_request();
       ORVANE_TRY_VOID(ok(ask_any_state(
           record.slot, rq::Processor{record.setup, record.region->path(), record.max_events})));
     }
@@ -239,6 +258,9 @@ struct Instance::Link {
     report.notices.reserve(answer.notices.size());
     for (const auto& wire : answer.notices) {
       report.notices.push_back(to_notice(wire));
+      if (report.notices.back().kind == Notice::Kind::ParamChanged) {
+        record.changes[report.notices.back().id] = report.notices.back().value;
+      }
       if (record.on_notice) record.on_notice(report.notices.back());
     }
     return report;
@@ -280,7 +302,9 @@ Result<double> Instance::value(std::uint32_t id) {
 }
 
 Result<void> Instance::set_value(std::uint32_t id, double value) {
-  return ok(link_->ask(slot(), rq::SetValue{id, value}));
+  ORVANE_TRY_VOID(ok(link_->ask(slot(), rq::SetValue{id, value})));
+  record_->changes[id] = value;
+  return {};
 }
 
 Result<std::string> Instance::format_value(std::uint32_t id, double value) {
@@ -299,6 +323,7 @@ Result<std::uint32_t> Instance::latency() {
 Result<std::vector<std::uint8_t>> Instance::save_state() {
   auto state = ORVANE_TRY(expect<rs::State>(link_->ask(slot(), rq::SaveState{}))).state;
   record_->state = state;
+  record_->changes.clear();
   return state;
 }
 
@@ -306,6 +331,7 @@ Result<void> Instance::load_state(std::span<const std::uint8_t> state) {
   std::vector<std::uint8_t> bytes(state.begin(), state.end());
   ORVANE_TRY_VOID(ok(link_->ask(slot(), rq::LoadState{bytes})));
   record_->state = std::move(bytes);
+  record_->changes.clear();
   return {};
 }
 
@@ -316,6 +342,19 @@ Result<void> Instance::open_editor() {
 Result<void> Instance::close_editor() {
   return ok(link_->ask(slot(), rq::CloseEditor{}));
 }
+
+const std::optional<std::vector<std::uint8_t>>& Instance::last_state() const {
+  return record_->state;
+}
+const std::map<std::uint32_t, double>& Instance::changes_since_state() const {
+  return record_->changes;
+}
+std::optional<Setup> Instance::setup() const {
+  if (!record_->region) return std::nullopt;
+  return record_->setup;
+}
+std::uint32_t Instance::max_events() const { return record_->max_events; }
+bool Instance::block_pending() const { return record_->region && !record_->region->done(); }
 
 void Instance::on_notice(std::function<void(const Notice&)> handler) {
   record_->on_notice = std::move(handler);
@@ -339,13 +378,13 @@ Result<void> Instance::prepare(double sample_rate, std::uint32_t max_frames,
   return {};
 }
 
-Result<void> Instance::run_block(std::uint32_t command) {
+Result<void> Instance::run_block(std::uint32_t command, std::chrono::microseconds timeout) {
   Link& link = *link_;
   BlockRegion& region = *record_->region;
   // With a spin the wait asks to be woken only if it must sleep.
   region.begin(command, link.dispatch->spin().count() == 0);
   auto done = link.dispatch->submit(slot());
-  if (done) done = link.dispatch->wait(region, slot(), Clock::now() + link.options.block_timeout);
+  if (done) done = link.dispatch->wait(region, slot(), Clock::now() + timeout);
   if (!done) {
     // A helper that died closes the audio connection before its watcher has seen the
     // exit: give the watcher a moment, so the caller learns why.
@@ -367,6 +406,12 @@ Result<void> Instance::run_block(std::uint32_t command) {
 }
 
 namespace {
+// A block that timed out may still be running in the helper: the region is the
+// helper's until it completes, so the next block cannot be written yet.
+Error still_running() {
+  return Error("the instance's previous block has not completed", ErrorKind::TimedOut);
+}
+
 // Counts a `process` call in while the session runs; see Link.
 class InFlight {
  public:
@@ -392,6 +437,7 @@ Result<ProcessOutput> Instance::process(const ProcessInput& input) {
   if (input.frames > region.frames_cap()) return fail("more frames than the instance prepared for");
   const InFlight counted(link_->in_flight, link_->state);
   if (!counted.running()) return fail(link_->stopped_error());
+  if (!region.done()) return fail(still_running());
 
   const std::uint32_t frames = input.frames;
   const bool main = !input.left.empty() || !input.right.empty();
@@ -408,7 +454,9 @@ Result<ProcessOutput> Instance::process(const ProcessInput& input) {
   region.set_inputs(main, aux);
   if (input.transport != nullptr) region.set_transport(*input.transport);
   region.set_input_events(input.events);
-  ORVANE_TRY_VOID(run_block(bridge::kCommandProcess));
+  ORVANE_TRY_VOID(run_block(bridge::kCommandProcess, input.timeout.count() > 0
+                                                        ? input.timeout
+                                                        : link_->options.block_timeout));
   return ProcessOutput{region.channel(BlockChannel::OutLeft).first(frames),
                        region.channel(BlockChannel::OutRight).first(frames),
                        region.output_events()};
@@ -418,18 +466,19 @@ Result<void> Instance::reset() {
   if (!record_->region) return fail("the instance has no processor: prepare it first");
   const InFlight counted(link_->in_flight, link_->state);
   if (!counted.running()) return fail(link_->stopped_error());
-  return run_block(bridge::kCommandReset);
+  if (!record_->region->done()) return fail(still_running());
+  return run_block(bridge::kCommandReset, link_->options.block_timeout);
 }
 
 Result<void> Instance::close() {
   if (!record_) return {};
   Link& link = *link_;
-  if (link.state.load() == State::Running) {
-    ORVANE_TRY_VOID(ok(link.ask(slot(), rq::Close{})));
-  }
-  link.instances.erase(slot());
-  record_.reset();
-  return {};
+  Result<void> closed;
+  if (link.state.load() == State::Running) closed = ok(link.ask(slot(), rq::Close{}));
+  const std::shared_ptr<Record> record = std::move(record_);
+  link.instances.erase(record->slot);
+  if (!closed) link.held.emplace(record->slot, std::move(record->region));
+  return closed;
 }
 
 // ---------------------------------------------------------------------------------
@@ -463,8 +512,8 @@ Result<Session> Session::start(SessionOptions options) {
 Result<Instance> Session::open(const PluginInfo& info) {
   Instance::Link& link = *link_;
   std::uint32_t slot = 1;
-  for (const auto& [used, record] : link.instances) {
-    if (used != slot) break;
+  while (slot <= bridge::kInstanceSlots &&
+         (link.instances.contains(slot) || link.held.contains(slot))) {
     ++slot;
   }
   if (slot > bridge::kInstanceSlots) return fail("every instance slot is in use");
@@ -479,6 +528,16 @@ Result<Instance> Session::open(const PluginInfo& info) {
 }
 
 Result<void> Session::idle() {
+  // Slots the helper kept after a failed close: ask again once their block is done.
+  for (auto it = link_->held.begin(); it != link_->held.end();) {
+    const bool quiet = !it->second || it->second->done();
+    if (quiet && link_->state.load() == State::Running &&
+        ok(link_->ask(it->first, rq::Close{}))) {
+      it = link_->held.erase(it);
+    } else {
+      ++it;
+    }
+  }
   // A handler may close instances; idle a copy of the list.
   std::vector<std::shared_ptr<Instance::Record>> records;
   for (const auto& [slot, record] : link_->instances) records.push_back(record);
@@ -487,6 +546,16 @@ Result<void> Session::idle() {
 }
 
 bool Session::running() const { return link_ && link_->state.load() == State::Running; }
+
+bool Session::stalled() const { return link_ && link_->helper && link_->helper->stalled(); }
+
+std::vector<std::uint32_t> Session::held_slots() const {
+  std::vector<std::uint32_t> slots;
+  if (link_) {
+    for (const auto& [slot, region] : link_->held) slots.push_back(slot);
+  }
+  return slots;
+}
 
 std::optional<int> Session::exit_status() const {
   const int status = link_ ? link_->exit_status.load() : -1;
@@ -504,6 +573,7 @@ Result<void> Session::restart() {
   link.stop_watching();
   link.drain_audio();
   link.end_helper();
+  link.held.clear();  // the new helper holds nothing
   link.exit_status.store(-1);
   if (auto launched = link.launch(); !launched) {
     link.end_helper();
@@ -530,8 +600,8 @@ void Session::shutdown() {
   if (before == State::Ended) return;
   link.stop_watching();
   link.drain_audio();
-  if (before == State::Running && link.helper) {
-    (void)link.helper->request(0, rq::Shutdown{});
+  if (before == State::Running && link.helper && !link.helper->stalled()) {
+    (void)link.helper->request(0, rq::Shutdown{}, link.options.request_timeout);
   }
   link.helper.reset();  // waits for the exit, kills after a second
   link.dispatch.reset();

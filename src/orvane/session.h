@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -54,8 +55,16 @@ struct SessionOptions {
   /// When set, the helper's standard output and error go to this file.
   std::string output_path;
   std::chrono::milliseconds connect_timeout{10'000};
-  /// The longest `process` waits for one block before it fails with a time-out.
+  /// The longest `process` waits for one block before it fails with a time-out. Until
+  /// that block completes after all, the instance's `process` and `reset` fail at once
+  /// (the region may not be written while the helper still works on it).
   std::chrono::milliseconds block_timeout{2'000};
+  /// The longest a control request waits for the helper's answer; `Open`, state loads
+  /// and `prepare` wait `load_timeout` (plug-ins load files and build their processors
+  /// then). A request that times out leaves the control link out of step: control
+  /// requests fail at once from then on (`stalled`) until `restart`; audio goes on.
+  std::chrono::milliseconds request_timeout{5'000};
+  std::chrono::milliseconds load_timeout{30'000};
   /// How long `process` looks for its block's completion before it sleeps. A block of
   /// a chain comes back within microseconds; catching it awake spares a wake-up on
   /// both sides. 0 sleeps at once. The helper's workers have a spin of their own,
@@ -91,6 +100,8 @@ struct ProcessInput {
   std::span<const EventRecord> events;  // at most the instance's event capacity are sent
   /// The musical position; absent keeps the last one given.
   const BlockTransport* transport = nullptr;
+  /// The longest this block is waited for; 0 waits the session's `block_timeout`.
+  std::chrono::microseconds timeout{0};
 };
 
 /// The results of one block: views into the instance's region, valid until its next
@@ -129,9 +140,22 @@ class Instance {
   [[nodiscard]] Result<std::uint32_t> latency();
 
   /// The plug-in's state. The session keeps the latest saved or loaded state to
-  /// reopen the instance with after a restart.
+  /// reopen the instance with after a restart, and from then on the values set and
+  /// the value changes the plug-in's editor reported (`changes_since_state`).
   [[nodiscard]] Result<std::vector<std::uint8_t>> save_state();
   [[nodiscard]] Result<void> load_state(std::span<const std::uint8_t> state);
+
+  /// What a restart brings back: the last state saved or loaded (absent: none yet)
+  /// and the values set or reported changed by the editor since, by parameter id.
+  /// Main thread.
+  [[nodiscard]] const std::optional<std::vector<std::uint8_t>>& last_state() const;
+  [[nodiscard]] const std::map<std::uint32_t, double>& changes_since_state() const;
+  /// The processor's setup and event capacity once prepared. Main thread.
+  [[nodiscard]] std::optional<Setup> setup() const;
+  [[nodiscard]] std::uint32_t max_events() const;
+  /// A block was handed to the helper and has not completed (it may have timed out).
+  /// Any thread; lock-free.
+  [[nodiscard]] bool block_pending() const;
 
   [[nodiscard]] Result<void> open_editor();
   [[nodiscard]] Result<void> close_editor();
@@ -153,7 +177,11 @@ class Instance {
   /// Asks the processor to clear its internal state (tails, voices).
   [[nodiscard]] Result<void> reset();
 
-  /// Closes the plug-in in the helper and removes its region. Main thread.
+  /// Closes the plug-in in the helper and removes its region. Main thread. When the
+  /// helper refuses (a block still runs past its close deadline) or does not answer,
+  /// the instance is closed here all the same and the error returned: the session
+  /// keeps its slot out of use, and asks the helper again once the block is done,
+  /// until then no idle pass asks for it and a restart does not reopen it.
   [[nodiscard]] Result<void> close();
 
  private:
@@ -161,7 +189,7 @@ class Instance {
   struct Record;
   struct Link;
   Instance(std::shared_ptr<Link> link, std::shared_ptr<Record> record);
-  [[nodiscard]] Result<void> run_block(std::uint32_t command);
+  [[nodiscard]] Result<void> run_block(std::uint32_t command, std::chrono::microseconds timeout);
 
   std::shared_ptr<Link> link_;
   std::shared_ptr<Record> record_;
@@ -188,11 +216,17 @@ class Session {
   [[nodiscard]] bool running() const;
   /// The helper's exit status once it has exited.
   [[nodiscard]] std::optional<int> exit_status() const;
+  /// A control request timed out: control requests fail until `restart`.
+  [[nodiscard]] bool stalled() const;
+  /// Slots of instances closed here that the helper may still hold (their close
+  /// failed); they are not given to new instances. Main thread.
+  [[nodiscard]] std::vector<std::uint32_t> held_slots() const;
   [[nodiscard]] pid_t pid() const;
   [[nodiscard]] WaitMode mode() const;
 
   /// Starts a new helper (ending the old one if it still runs) and reopens every open
-  /// instance in its slot: the plug-in, its last saved or loaded state, its processor.
+  /// instance in its slot: the plug-in, its last saved or loaded state, the values set
+  /// and reported changed by its editor since, its processor.
   /// Instances keep their regions, so `process` continues on the same buffers. Waits
   /// for `process` calls in progress to give up first. Main thread. When an instance
   /// cannot be reopened the others still are, and the error names it.
