@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "lib/midi.h"
 
@@ -43,176 +44,150 @@ std::vector<PluginInfo> scan(const std::string& path) {
   return std::move(*found);
 }
 
-// One helper session and the plug-ins placed in it.
-class Group {
+// The application library's host, shared by a Python Host and its plug-ins, with the
+// crash reports it delivered.
+class Core {
  public:
-  explicit Group(std::chrono::milliseconds hang_timeout) : hang_timeout_(hang_timeout) {}
-
-  app::Session& session() {
-    if (!session_) {
-      auto started = app::Session::start(
-          {.helper = helper_path(), .block_timeout = hang_timeout_});
-      if (!started) {
-        throw Failure(Kind::Plugin, "starting the helper: " + started.error().chain());
-      }
-      session_.emplace(std::move(*started));
-    }
-    return *session_;
+  Core(app::Placement placement, double hang_timeout, const std::string& crash_record)
+      : hang_timeout(std::chrono::milliseconds(std::llround(hang_timeout * 1000.0))) {
+    auto created = app::Host::create({.helper = helper_path(),
+                                      .placement = placement,
+                                      .crash_record = crash_record,
+                                      .hang_timeout = this->hang_timeout,
+                                      .on_crash = [this](const app::CrashReport& report) {
+                                        reports.push_back(report);
+                                      }});
+    if (!created) throw Failure(Kind::Plugin, created.error().chain());
+    host.emplace(std::move(*created));
   }
-  [[nodiscard]] bool running() const { return session_ && session_->running(); }
-  [[nodiscard]] std::optional<int> exit_status() const { return session_->exit_status(); }
-  [[nodiscard]] int pid() const { return session_ ? session_->pid() : -1; }
-  [[nodiscard]] std::uint64_t generation() const { return generation_.load(); }
 
-  void join(Plugin* plugin) { members_.push_back(plugin); }
-  void leave(Plugin* plugin) { std::erase(members_, plugin); }
+  // Lets the host handle helpers that went down and collect notices; at most every
+  // 16 ms unless `now`.
+  void maintain(bool now = false) {
+    const auto time = std::chrono::steady_clock::now();
+    if (!now && time - last_idle < std::chrono::milliseconds(16)) return;
+    last_idle = time;
+    (void)host->idle();
+  }
 
-  // Starts a new helper after the old one went down (`culprit` crashed or hung in it,
-  // or none is known) and brings every other member back. The culprit is left out,
-  // so it cannot take the others down again. Interpreter lock held.
-  void recover(Plugin* culprit) {
-    // A dead helper's instances are dropped without asking it; a hung one is still
-    // running, so the culprit is closed in the new helper instead.
-    const bool dead = !running();
-    if (culprit != nullptr && dead) culprit->instance_.reset();
-    auto restarted = session_->restart();
-    if (culprit != nullptr && !dead) culprit->instance_.reset();
-    ++generation_;
-    for (Plugin* member : members_) {
-      if (member == culprit || !member->instance_) continue;
-      for (const auto& [id, value] : member->set_since_state_) {
-        (void)member->instance_->set_value(id, value);
+  // The latest report since `mark` about the helper `id` ran in.
+  const app::CrashReport* report_for(app::InstanceId id, std::size_t mark) const {
+    for (std::size_t i = reports.size(); i > mark; --i) {
+      const auto& report = reports[i - 1];
+      if (std::ranges::find(report.instances, id) != report.instances.end() ||
+          report.culprit == id) {
+        return &report;
       }
     }
-    if (!restarted) {
-      throw Failure(Kind::Plugin, "restarting the helper: " + restarted.error().chain());
-    }
+    return nullptr;
   }
 
- private:
-  std::chrono::milliseconds hang_timeout_;
-  std::optional<app::Session> session_;
-  std::vector<Plugin*> members_;
-  std::atomic<std::uint64_t> generation_{0};
-};
-
-class HostState {
- public:
-  HostState(Host::Placement placement, double hang_timeout)
-      : placement(placement),
-        hang_timeout(std::chrono::milliseconds(std::llround(hang_timeout * 1000.0))) {}
-
-  // The group `info` goes into under the placement; a new one for a key seen first.
-  std::shared_ptr<Group> group_for(const PluginInfo& info) {
-    std::string key;
-    switch (placement) {
-      case Host::Placement::Shared: break;
-      case Host::Placement::Vendor: key = info.plugin.vendor; break;
-      case Host::Placement::Plugin:
-        key = std::string(format_name(info.plugin.format)) + '\n' + info.plugin.path + '\n' +
-              info.plugin.id;
-        break;
-      case Host::Placement::Instance: key = std::to_string(next_instance++); break;
-    }
-    auto& slot = groups[key];
-    auto group = slot.lock();
-    if (!group) {
-      group = std::make_shared<Group>(hang_timeout);
-      slot = group;
-    }
-    return group;
+  std::string name_of(app::InstanceId id) const {
+    const auto found = names.find(id);
+    return found == names.end() ? "a plug-in being loaded" : found->second;
   }
 
-  Host::Placement placement;
   std::chrono::milliseconds hang_timeout;
-  std::map<std::string, std::weak_ptr<Group>> groups;
-  std::uint64_t next_instance = 0;
+  std::optional<app::Host> host;
+  std::vector<app::CrashReport> reports;
+  std::map<app::InstanceId, std::string> names;  // of the plug-ins loaded through Python
+  std::chrono::steady_clock::time_point last_idle{};
 };
+
+namespace {
+
+std::string seconds_text(std::chrono::milliseconds time) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(time.count()) / 1000.0);
+  return text;
+}
+
+bool link_broke(const Error& error) {
+  return error.kind() == ErrorKind::UnexpectedEof || error.kind() == ErrorKind::Os ||
+         error.kind() == ErrorKind::TimedOut;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------
 // Plugin
 
-Plugin::Plugin(std::shared_ptr<HostState> host, std::shared_ptr<Group> group, PluginInfo info)
-    : host_(std::move(host)), group_(std::move(group)), info_(std::move(info)) {
-  group_->join(this);
-  try {
-    open_instance();
-  } catch (...) {
-    group_->leave(this);
-    throw;
-  }
+Plugin::Plugin(std::shared_ptr<Core> core, app::InstanceId id, PluginInfo info)
+    : core_(std::move(core)), id_(id), info_(std::move(info)) {
+  core_->names[id_] = info_.plugin.name;
 }
 
 Plugin::~Plugin() {
-  instance_.reset();
-  group_->leave(this);
+  (void)core_->host->close(id_);
+  core_->names.erase(id_);
 }
 
-bool Plugin::alive() const { return down_.empty() && group_->running(); }
-int Plugin::helper_pid() const { return group_->pid(); }
+bool Plugin::alive() {
+  core_->maintain(true);
+  return core_->host->status(id_) == app::InstanceStatus::Alive;
+}
 
-void Plugin::open_instance() {
-  const auto generation = group_->generation();
-  auto& session = group_->session();
-  auto opened = session.open(info_);
-  if (!opened) failed(opened.error(), "opening", generation);
-  instance_.emplace(std::move(*opened));
-  if (state_) {
-    if (auto loaded = instance_->load_state(*state_); !loaded) {
-      failed(loaded.error(), "restoring the state of", generation);
-    }
+int Plugin::helper_pid() {
+  core_->maintain(true);
+  return core_->host->helper_pid(id_);
+}
+
+void Plugin::not_alive() const {
+  std::string why = "it was closed";
+  switch (core_->host->status(id_)) {
+    case app::InstanceStatus::Crashed: why = "it crashed"; break;
+    case app::InstanceStatus::Hung: why = "it hung"; break;
+    default: break;
   }
-  for (const auto& [id, value] : set_since_state_) (void)instance_->set_value(id, value);
-  if (setup_) {
-    if (auto prepared = instance_->prepare(setup_->sample_rate, setup_->max_frames, kMaxEvents);
-        !prepared) {
-      failed(prepared.error(), "preparing", generation);
-    }
-  }
-  down_.clear();
+  throw Failure(Kind::Plugin,
+                info_.plugin.name + " is not alive (" + why + "): call restart() or load it again");
 }
 
 app::Instance& Plugin::instance() {
-  if (!down_.empty()) {
-    throw Failure(Kind::Plugin, info_.plugin.name + " is not alive (" + down_ +
-                                    "): call restart() or load it again");
-  }
-  // A helper that went down without a call of ours in it (killed from outside).
-  if (!group_->running()) group_->recover(nullptr);
-  return *instance_;
+  core_->maintain();
+  app::Instance* instance = core_->host->instance(id_);
+  if (instance == nullptr) not_alive();
+  return *instance;
 }
 
-void Plugin::failed(const Error& error, const std::string& doing, std::uint64_t generation) {
+void Plugin::failed(const Error& error, const std::string& doing, std::size_t mark,
+                    bool expect_loss) {
+  // A helper that went down is handled by the host's idle pass once its watch thread
+  // has seen the exit, within milliseconds.
+  expect_loss = expect_loss || link_broke(error);
+  const app::CrashReport* report = nullptr;
+  for (int i = 0; i < 5000; ++i) {
+    core_->maintain(true);
+    report = core_->report_for(id_, mark);
+    if (report != nullptr || !expect_loss) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   const std::string& name = info_.plugin.name;
-  if (group_->generation() != generation) {
-    throw Failure(Kind::Plugin, doing + " " + name +
-                                    " was interrupted: its helper was restarted after another "
-                                    "plug-in went down; call again");
+  if (report == nullptr) throw Failure(Kind::Plugin, name + ": " + error.chain());
+  const std::string status = std::to_string(report->exit_status);
+  if (report->culprit == id_ && report->hang) {
+    throw Failure(Kind::Hung, name + " hung while " + doing + ": no answer within " +
+                                  seconds_text(core_->hang_timeout) +
+                                  " s; its helper was killed");
   }
-  if (!group_->running()) {
-    const int status = group_->exit_status().value_or(-1);
-    down_ = "it crashed: its helper exited with status " + std::to_string(status);
-    group_->recover(this);
+  if (report->culprit == id_) {
     throw Failure(Kind::Crashed, name + " crashed while " + doing +
-                                     " (its helper exited with status " + std::to_string(status) +
-                                     ")");
+                                     " (its helper exited with status " + status + ")");
   }
-  if (error.kind() == ErrorKind::TimedOut) {
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%g",
-                  static_cast<double>(host_->hang_timeout.count()) / 1000.0);
-    down_ = std::string("it hung for more than ") + seconds + " s";
-    group_->recover(this);
-    throw Failure(Kind::Hung, name + " hung while " + doing + ": no answer within " + seconds +
-                                  " s; its helper was restarted");
+  if (report->culprit == 0) {
+    throw Failure(Kind::Crashed, "the helper of " + name + " crashed while " + doing +
+                                     " (status " + status +
+                                     ") and no single plug-in could be named; it was restarted");
   }
-  throw Failure(Kind::Plugin, name + ": " + error.chain());
+  throw Failure(Kind::Plugin, doing + " " + name + " was cut short: its helper went down because of " +
+                                  core_->name_of(report->culprit) +
+                                  " and was restarted with its values; call again");
 }
 
 std::vector<ParamInfo> Plugin::params() {
-  const auto generation = group_->generation();
+  const auto mark = core_->reports.size();
   auto params = instance().refresh_params();
-  if (!params) failed(params.error(), "listing the parameters of", generation);
+  if (!params) failed(params.error(), "listing the parameters of", mark, false);
   return std::move(*params);
 }
 
@@ -231,16 +206,22 @@ std::uint32_t Plugin::param_id(std::int64_t id) {
 }
 
 double Plugin::value(std::uint32_t id) {
-  const auto generation = group_->generation();
-  auto value = instance().value(id);
-  if (!value) failed(value.error(), "reading a parameter of", generation);
+  const auto mark = core_->reports.size();
+  core_->maintain();
+  auto value = core_->host->value(id_, id);
+  if (!value) {
+    if (core_->host->status(id_) != app::InstanceStatus::Alive && core_->report_for(id_, mark) == nullptr) {
+      not_alive();
+    }
+    failed(value.error(), "reading a parameter of", mark, false);
+  }
   return *value;
 }
 
 std::string Plugin::text(std::uint32_t id, double value) {
-  const auto generation = group_->generation();
+  const auto mark = core_->reports.size();
   auto text = instance().format_value(id, value);
-  if (!text) failed(text.error(), "formatting a parameter of", generation);
+  if (!text) failed(text.error(), "formatting a parameter of", mark, false);
   return std::move(*text);
 }
 
@@ -248,70 +229,78 @@ void Plugin::set(std::uint32_t id, double value) {
   if (!(value >= 0.0 && value <= 1.0)) {
     throw Failure(Kind::Value, "a parameter value is normalized to 0..1, got " + std::to_string(value));
   }
-  const auto generation = group_->generation();
-  auto set = instance().set_value(id, value);
-  if (!set) failed(set.error(), "setting a parameter of", generation);
-  std::erase_if(set_since_state_, [id](const auto& entry) { return entry.first == id; });
-  set_since_state_.emplace_back(id, value);
+  const auto mark = core_->reports.size();
+  (void)instance();
+  if (auto set = core_->host->set_value(id_, id, value); !set) {
+    failed(set.error(), "setting a parameter of", mark, false);
+  }
 }
 
 std::vector<std::uint8_t> Plugin::state() {
-  const auto generation = group_->generation();
-  auto state = instance().save_state();
-  if (!state) failed(state.error(), "saving the state of", generation);
-  state_ = *state;
-  set_since_state_.clear();
+  const auto mark = core_->reports.size();
+  (void)instance();
+  auto state = core_->host->save_state(id_);
+  if (!state) failed(state.error(), "saving the state of", mark, false);
   return std::move(*state);
 }
 
 void Plugin::set_state(std::span<const std::uint8_t> state) {
-  const auto generation = group_->generation();
-  auto loaded = instance().load_state(state);
+  const auto mark = core_->reports.size();
+  (void)instance();
+  auto loaded = core_->host->load_state(id_, state);
   if (!loaded) {
-    if (group_->running() && group_->generation() == generation) {
+    core_->maintain(true);
+    if (!link_broke(loaded.error()) && core_->report_for(id_, mark) == nullptr) {
       throw Failure(Kind::Plugin, info_.plugin.name + " refused the state: " + loaded.error().chain());
     }
-    failed(loaded.error(), "loading a state into", generation);
+    failed(loaded.error(), "loading a state into", mark, true);
   }
-  state_.emplace(state.begin(), state.end());
-  set_since_state_.clear();
 }
 
 std::uint32_t Plugin::latency() {
-  const auto generation = group_->generation();
+  const auto mark = core_->reports.size();
   auto latency = instance().latency();
-  if (!latency) failed(latency.error(), "reading the latency of", generation);
+  if (!latency) failed(latency.error(), "reading the latency of", mark, false);
   return *latency;
 }
 
-std::uint64_t Plugin::begin_process(const ProcessCall& call) {
-  const auto generation = group_->generation();
-  app::Instance& current = instance();
+void Plugin::begin_process(const ProcessCall& call) {
+  const auto mark = core_->reports.size();
+  app::Host& host = *core_->host;
+  (void)instance();
   const Setup wanted{call.sample_rate, call.block};
-  if (setup_ && setup_->sample_rate == wanted.sample_rate &&
-      setup_->max_frames >= wanted.max_frames) {
-    return generation;
-  }
-  if (setup_) {
-    // A processor is set up once per instance: another rate or a larger block needs a
-    // new instance, which takes over the state.
-    (void)state();
-    setup_ = wanted;
-    instance_.reset();
-    open_instance();
-  } else {
-    if (auto prepared = current.prepare(wanted.sample_rate, wanted.max_frames, kMaxEvents);
+  if (!setup_ || setup_->sample_rate != wanted.sample_rate ||
+      setup_->max_frames < wanted.max_frames) {
+    if (setup_) {
+      // A processor is set up once per instance: another rate or a larger block needs
+      // a new instance, which takes over the state.
+      auto saved = host.save_state(id_);
+      if (!saved) failed(saved.error(), "saving the state of", mark, false);
+      auto fresh = host.open(info_);
+      if (!fresh) failed(fresh.error(), "reopening", mark, false);
+      if (auto loaded = host.load_state(*fresh, *saved); !loaded) {
+        (void)host.close(*fresh);
+        failed(loaded.error(), "restoring the state of", mark, false);
+      }
+      (void)host.close(id_);
+      core_->names.erase(id_);
+      id_ = *fresh;
+      core_->names[id_] = info_.plugin.name;
+    }
+    if (auto prepared = host.prepare(id_, wanted.sample_rate, wanted.max_frames, kMaxEvents);
         !prepared) {
-      failed(prepared.error(), "preparing", generation);
+      failed(prepared.error(), "preparing", mark, false);
     }
     setup_ = wanted;
   }
-  return group_->generation();
+  if (call.reset) {
+    if (auto reset = instance().reset(); !reset) failed(reset.error(), "resetting", mark, false);
+  }
+  reports_before_process_ = core_->reports.size();
 }
 
-Result<void> Plugin::run_process(const ProcessCall& call) {
-  app::Instance& instance = *instance_;
-  if (call.reset) ORVANE_TRY_VOID(instance.reset());
+app::BlockHealth Plugin::run_process(const ProcessCall& call) {
+  app::Host& host = *core_->host;
   std::array<app::EventRecord, kMaxEvents> events;
   std::size_t next = 0;  // the first MIDI event not yet sent
   for (std::int64_t position = 0; position < call.frames;) {
@@ -347,47 +336,71 @@ Result<void> Plugin::run_process(const ProcessCall& call) {
       input.left = std::span(call.left + position, frames);
       input.right = std::span(call.right + position, frames);
     }
-    const auto output = ORVANE_TRY(instance.process(input));
-    std::copy(output.left.begin(), output.left.end(), call.out_left + position);
-    std::copy(output.right.begin(), output.right.end(), call.out_right + position);
+    auto block = host.process(id_, input, core_->hang_timeout);
+    // A block that is late but not yet hung stays out; the host answers Late until it
+    // is back (then this block goes again) or hangs.
+    while (block.health == app::BlockHealth::Late) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      block = host.process(id_, input, core_->hang_timeout);
+    }
+    if (block.health != app::BlockHealth::Done) return block.health;
+    std::copy(block.output.left.begin(), block.output.left.end(), call.out_left + position);
+    std::copy(block.output.right.begin(), block.output.right.end(), call.out_right + position);
     position += frames;
   }
-  return {};
+  return app::BlockHealth::Done;
 }
 
-void Plugin::process_failed(const Error& error, std::uint64_t generation) {
-  failed(error, "processing", generation);
+void Plugin::process_failed(app::BlockHealth health) {
+  if (health == app::BlockHealth::Unavailable) {
+    core_->maintain(true);
+    not_alive();
+  }
+  const Error error(health == app::BlockHealth::Hung ? "the block hung" : "the helper died");
+  failed(error, "processing", reports_before_process_, true);
 }
 
 void Plugin::restart() {
-  instance_.reset();
-  down_.clear();
-  if (!group_->running()) group_->recover(nullptr);
-  open_instance();
+  const auto mark = core_->reports.size();
+  core_->maintain(true);
+  if (auto restarted = core_->host->restart(id_); !restarted) {
+    failed(restarted.error(), "restarting", mark, false);
+  }
 }
 
 // ---------------------------------------------------------------------------------
 // Host
 
-Host::Placement Host::placement_from(const std::string& name) {
-  if (name == "shared") return Placement::Shared;
-  if (name == "vendor") return Placement::Vendor;
-  if (name == "plugin") return Placement::Plugin;
-  if (name == "instance") return Placement::Instance;
+app::Placement Host::placement_from(const std::string& name) {
+  if (name == "shared") return app::Placement::Shared;
+  if (name == "vendor") return app::Placement::PerVendor;
+  if (name == "plugin") return app::Placement::PerPlugin;
+  if (name == "instance") return app::Placement::PerInstance;
   throw Failure(Kind::Value, "placement must be \"shared\", \"vendor\", \"plugin\" or "
                              "\"instance\", not \"" + name + "\"");
 }
 
-Host::Host(Placement placement, double hang_timeout) {
+Host::Host(app::Placement placement, double hang_timeout, const std::string& crash_record) {
   if (!(hang_timeout > 0.0 && hang_timeout <= 24 * 3600.0)) {
     throw Failure(Kind::Value, "hang_timeout must be a positive number of seconds");
   }
-  state_ = std::make_shared<HostState>(placement, hang_timeout);
+  core_ = std::make_shared<Core>(placement, hang_timeout, crash_record);
 }
 
-Host::Placement Host::placement() const { return state_->placement; }
 double Host::hang_timeout() const {
-  return static_cast<double>(state_->hang_timeout.count()) / 1000.0;
+  return static_cast<double>(core_->hang_timeout.count()) / 1000.0;
+}
+
+std::map<std::string, app::CrashCounts> Host::crash_record() const {
+  return core_->host->crash_record().entries();
+}
+
+std::string Host::crash_record_path() const { return core_->host->crash_record().path(); }
+
+void Host::clear_quarantine(const PluginInfo& info) {
+  if (auto cleared = core_->host->clear_quarantine(app::plugin_key(info)); !cleared) {
+    throw Failure(Kind::Plugin, cleared.error().chain());
+  }
 }
 
 std::shared_ptr<Plugin> Host::load(const std::string& path, const std::optional<std::string>& id,
@@ -395,7 +408,21 @@ std::shared_ptr<Plugin> Host::load(const std::string& path, const std::optional<
   const auto found = scan(path);
   for (const auto& info : found) {
     if ((id && info.plugin.id != *id) || (name && info.plugin.name != *name)) continue;
-    return std::make_shared<Plugin>(state_, state_->group_for(info), info);
+    const auto mark = core_->reports.size();
+    core_->maintain();
+    auto opened = core_->host->open(info);
+    if (!opened) {
+      core_->maintain(true);
+      for (std::size_t i = mark; i < core_->reports.size(); ++i) {
+        const auto culprit = core_->reports[i].culprit;
+        if (culprit != 0 && !core_->names.contains(culprit)) {
+          throw Failure(Kind::Crashed, info.plugin.name + " crashed while loading: " +
+                                           opened.error().chain());
+        }
+      }
+      throw Failure(Kind::Plugin, "loading " + info.plugin.name + ": " + opened.error().chain());
+    }
+    return std::make_shared<Plugin>(core_, *opened, info);
   }
   std::string listed;
   for (const auto& info : found) {

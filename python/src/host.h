@@ -1,6 +1,7 @@
 #pragma once
-// The C++ side of the Python package, free of Python: a host that places plug-ins into
-// helper sessions, and the plug-ins loaded through it. Failures are thrown as
+// The C++ side of the Python package, free of Python: the application library's host
+// (placement, crash attribution, quarantine, restarts) and the plug-ins loaded through
+// it, with every failure sorted into what Python raises. Failures are thrown as
 // `Failure`s whose kind picks the Python exception (module.cpp translates them).
 //
 // Threads: every call but `Plugin::process` runs with the interpreter lock held, so the
@@ -8,6 +9,7 @@
 // plug-in at a time (its own lock), plug-ins of one or several helpers in parallel.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 
 #include "lib/descriptor.h"
 #include "lib/plugin.h"
+#include "orvane/host.h"
 #include "orvane/session.h"
 
 namespace orvane::python {
@@ -59,21 +62,22 @@ struct ProcessCall {
   float* out_right = nullptr;
 };
 
-class Group;
-class HostState;
+class Core;
 
-/// One loaded plug-in.
+/// One loaded plug-in: an instance of its host.
 class Plugin {
  public:
-  Plugin(std::shared_ptr<HostState> host, std::shared_ptr<Group> group, PluginInfo info);
+  Plugin(std::shared_ptr<Core> core, app::InstanceId id, PluginInfo info);
+  /// Closes the instance.
   ~Plugin();
   Plugin(const Plugin&) = delete;
   Plugin& operator=(const Plugin&) = delete;
 
   [[nodiscard]] const PluginInfo& info() const { return info_; }
-  [[nodiscard]] bool alive() const;
-  /// The process id of the helper the plug-in runs in.
-  [[nodiscard]] int helper_pid() const;
+  /// Open in a running helper (a crashed or hung plug-in is not, until `restart`).
+  [[nodiscard]] bool alive();
+  /// The process id of the helper the plug-in runs in (-1 when none).
+  [[nodiscard]] int helper_pid();
   /// The parameter list as the plug-in reports it.
   [[nodiscard]] std::vector<ParamInfo> params();
   /// The id of the parameter named `name`, or of `id` itself; a Key failure otherwise.
@@ -85,60 +89,61 @@ class Plugin {
   [[nodiscard]] std::vector<std::uint8_t> state();
   void set_state(std::span<const std::uint8_t> state);
   [[nodiscard]] std::uint32_t latency();
+
   /// A process call in three steps, all under `processing()`. With the interpreter
-  /// lock: checks that the plug-in is alive and prepared for the call's rate and block
-  /// size (reopening it with its state for another setup); returns the helper's
-  /// generation for `process_failed`.
-  [[nodiscard]] std::uint64_t begin_process(const ProcessCall& call);
+  /// lock: checks that the plug-in is alive, prepares it for the call's rate and block
+  /// size (reopening it with its state for another setup) and resets it when asked.
+  void begin_process(const ProcessCall& call);
   /// Without the interpreter lock: runs every block, copying each input block into
-  /// the shared region and each output block out of it.
-  [[nodiscard]] Result<void> run_process(const ProcessCall& call);
+  /// the shared region and each output block out of it. Done, or what became of the
+  /// block that failed.
+  [[nodiscard]] app::BlockHealth run_process(const ProcessCall& call);
   /// With the interpreter lock: the exception a failed run deserves.
-  [[noreturn]] void process_failed(const Error& error, std::uint64_t generation);
+  [[noreturn]] void process_failed(app::BlockHealth health);
   [[nodiscard]] std::mutex& processing() { return processing_; }
-  /// Opens the plug-in again after a crash or a hang, with its last values.
+
+  /// Opens the plug-in again after a crash or a hang (alone when its crashes put it in
+  /// quarantine), with its last state and the values set since.
   void restart();
 
  private:
-  friend class Group;
-  // The instance, reopened first if its helper went down since the last call; a
-  // Plugin failure when this plug-in is the one that went down.
+  // The live instance; a Plugin failure when the plug-in is not alive.
   app::Instance& instance();
-  void open_instance();
-  // Turns a failed call into the exception it deserves, restarting the helper first
-  // when it died or hung.
-  [[noreturn]] void failed(const Error& error, const std::string& doing, std::uint64_t generation);
+  // Turns a failed call into the exception it deserves once the host has handled a
+  // helper that went down. `mark` counts the crash reports seen before the call.
+  [[noreturn]] void failed(const Error& error, const std::string& doing, std::size_t mark,
+                           bool expect_loss);
+  [[noreturn]] void not_alive() const;
 
-  std::shared_ptr<HostState> host_;
-  std::shared_ptr<Group> group_;
+  std::shared_ptr<Core> core_;
+  app::InstanceId id_;
   PluginInfo info_;
-  std::optional<app::Instance> instance_;
-  std::string down_;  // why the plug-in is not alive (empty: alive)
-  // What a reopened instance is brought back to: the last state saved or loaded, then
-  // the values set since, then the processor setup.
-  std::optional<std::vector<std::uint8_t>> state_;
-  std::vector<std::pair<std::uint32_t, double>> set_since_state_;
   std::optional<Setup> setup_;
+  std::size_t reports_before_process_ = 0;  // crash reports seen when the run began
   std::mutex processing_;  // one process call at a time
 };
 
 /// A set of helpers and the rule that places plug-ins into them.
 class Host {
  public:
-  enum class Placement { Shared, Vendor, Plugin, Instance };
   /// A Value failure for a placement name other than shared, vendor, plugin, instance.
-  [[nodiscard]] static Placement placement_from(const std::string& name);
-  Host(Placement placement, double hang_timeout);
+  [[nodiscard]] static app::Placement placement_from(const std::string& name);
+  /// `crash_record`: the crash record's path; empty for the user's own.
+  Host(app::Placement placement, double hang_timeout, const std::string& crash_record);
 
   /// Loads the plug-in of `path` picked by `id` or `name` (the first when neither).
   [[nodiscard]] std::shared_ptr<Plugin> load(const std::string& path,
                                              const std::optional<std::string>& id,
                                              const std::optional<std::string>& name);
-  [[nodiscard]] Placement placement() const;
   [[nodiscard]] double hang_timeout() const;
+  /// The crash record: crashes and hangs by plug-in key.
+  [[nodiscard]] std::map<std::string, app::CrashCounts> crash_record() const;
+  [[nodiscard]] std::string crash_record_path() const;
+  /// Ends the quarantine of a plug-in.
+  void clear_quarantine(const PluginInfo& info);
 
  private:
-  std::shared_ptr<HostState> state_;
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace orvane::python

@@ -152,13 +152,13 @@ py::array_t<float> process(Plugin& plugin, const py::object& audio, double sampl
     py::gil_scoped_release unlocked;
     lock.lock();
   }
-  const auto generation = plugin.begin_process(call);
-  Result<void> ran;
+  plugin.begin_process(call);
+  auto health = orvane::app::BlockHealth::Done;
   {
     py::gil_scoped_release unlocked;
-    ran = plugin.run_process(call);
+    health = plugin.run_process(call);
   }
-  if (!ran) plugin.process_failed(ran.error(), generation);
+  if (health != orvane::app::BlockHealth::Done) plugin.process_failed(health);
   return output;
 }
 
@@ -269,18 +269,31 @@ PYBIND11_MODULE(_native, m) {
              }
              p.restart();
            })
-      .def("__repr__", [](const Plugin& p) {
+      .def("__repr__", [](Plugin& p) {
         return "<Plugin " + p.info().plugin.name + (p.alive() ? "" : " (not alive)") + ">";
       });
 
   py::class_<Host>(m, "Host")
-      .def(py::init([](const std::string& placement, double hang_timeout) {
-             return Host(Host::placement_from(placement), hang_timeout);
+      .def(py::init([](const std::string& placement, double hang_timeout,
+                       const std::optional<std::string>& crash_record) {
+             return Host(Host::placement_from(placement), hang_timeout, crash_record.value_or(""));
            }),
-           py::arg("placement") = "shared", py::arg("hang_timeout") = 2.0)
+           py::arg("placement") = "shared", py::arg("hang_timeout") = 2.0,
+           py::arg("crash_record") = py::none())
       .def("load", &Host::load, py::arg("path"), py::arg("id") = py::none(),
            py::arg("name") = py::none())
-      .def_property_readonly("hang_timeout", &Host::hang_timeout);
+      .def_property_readonly("hang_timeout", &Host::hang_timeout)
+      .def_property_readonly("crash_record_path", &Host::crash_record_path)
+      .def_property_readonly("crash_record",
+                             [](const Host& host) {
+                               py::dict out;
+                               for (const auto& [key, counts] : host.crash_record()) {
+                                 out[py::str(key)] = py::dict(py::arg("crashes") = counts.crashes,
+                                                              py::arg("hangs") = counts.hangs);
+                               }
+                               return out;
+                             })
+      .def("clear_quarantine", &Host::clear_quarantine, py::arg("info"));
 
   m.def("scan", &python::scan, py::arg("path"));
   m.def("helper_path", &python::helper_path);

@@ -17,6 +17,12 @@ DEBIAN_EFFECT = "/usr/lib/vst/ZamComp-vst.so"
 SANITIZED = os.environ.get("ORVANE_SANITIZED") == "1"
 
 
+@pytest.fixture(autouse=True)
+def own_crash_record(tmp_path, monkeypatch):
+    """Each test's hosts keep their crash record (and so their quarantine) to itself."""
+    monkeypatch.setenv("XDG_STATE_HOME", str(tmp_path / "state"))
+
+
 @pytest.fixture
 def debian_effect():
     if SANITIZED:

@@ -65,15 +65,36 @@ def test_helper_killed_between_calls_comes_back_on_the_next_call():
     gain.set("Gain", 0.25)
     pid = gain.helper_pid
     os.kill(pid, signal.SIGKILL)
-    audio = noise(2, 512)
-    # The session notices the exit on its own thread; the next call reopens.
-    for _ in range(200):
-        if not gain.alive:
+    # The host sees the exit on its own thread and restarts the helper; nobody is to
+    # blame, since no call was in it.
+    for _ in range(500):
+        if gain.helper_pid not in (pid, -1):
             break
         threading.Event().wait(0.01)
+    assert gain.alive
     assert gain.parameters["Gain"].value == 0.25
-    assert gain.helper_pid != pid
+    audio = noise(2, 512)
     assert np.array_equal(gain.process(audio, RATE), audio * np.float32(0.5))
+
+
+def test_crash_record_quarantines_the_culprit_for_later_hosts(tmp_path):
+    record = str(tmp_path / "crashes.json")
+    host = oph.Host(crash_record=record)
+    culprit = host.load(MOCK, name="Mock Gain")
+    culprit.set("Crash", 1.0)
+    with pytest.raises(oph.PluginCrashed):
+        culprit.process(noise(2, 64), RATE)
+    key = "Clap:orvane.mock.gain:orvane-mock"
+    assert host.crash_record == {key: {"crashes": 1, "hangs": 0}}
+
+    later = oph.Host(placement="shared", crash_record=record)
+    gain = later.load(MOCK, name="Mock Gain")
+    sine = later.load(MOCK, name="Mock Sine")
+    assert gain.helper_pid != sine.helper_pid, "a plug-in that crashed is placed alone"
+    later.clear_quarantine(gain.info)
+    assert later.crash_record == {}
+    again = later.load(MOCK, name="Mock Gain")
+    assert again.helper_pid == sine.helper_pid
 
 
 def test_hang_raises_after_the_timeout_while_other_threads_go_on():
