@@ -28,7 +28,7 @@ def in_process_seconds(render, path, plugin_id, audio):
         source = os.path.join(folder, "in.f32")
         audio.tofile(source)
         out = subprocess.run([render, path, plugin_id, str(RATE), str(BLOCK), source,
-                              os.path.join(folder, "out.f32")],
+                              os.path.join(folder, "out.f32"), "--realtime"],
                              check=True, capture_output=True, text=True).stdout
         return float(out)
 
@@ -40,6 +40,13 @@ def main():
     render = os.path.join(build, "bin", "inprocess_render")
     audio = np.random.default_rng(3).uniform(-0.5, 0.5, (2, 60 * RATE)).astype(np.float32)
 
+    # The helper's workers run at a real-time priority where the system grants it, and
+    # so does the in-process loop; this thread, which hands them the blocks, too.
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(40))
+        priority = "real-time priority"
+    except OSError:
+        priority = "ordinary priority (no real-time scheduling granted)"
     plugin = oph.load(path)
     plugin.process(audio[:, :RATE], RATE, buffer_size=BLOCK)  # opens the processor
     hosted, floor = [], []
@@ -51,7 +58,7 @@ def main():
         floor.append(in_process_seconds(render, path, plugin.info.id, audio))
     best_hosted, best_floor = min(hosted), min(floor)
     print(f"{plugin.info.name} ({path}), 60 s stereo at {RATE} Hz in {BLOCK}-frame blocks, "
-          f"best of {rounds}:")
+          f"best of {rounds}, {priority}:")
     print(f"  orvane_plugin_host:   {best_hosted * 1000:8.1f} ms "
           f"({60 / best_hosted:.0f}x real time)")
     print(f"  in process (core):    {best_floor * 1000:8.1f} ms")

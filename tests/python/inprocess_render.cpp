@@ -3,10 +3,11 @@
 // output is compared with, and the floor its benchmark is measured against.
 //
 //   inprocess_render <plug-in path> <plug-in id> <rate> <block> <in.f32> <out.f32>
-//                    [id=value ...]
+//                    [--realtime] [id=value ...]
 //
 // in.f32 holds the left channel, then the right one; out.f32 gets the same layout.
-// Prints the seconds the block loop took on standard output.
+// --realtime runs the loop at the real-time priority a helper's workers ask for, so a
+// benchmark compares like with like. Prints the seconds the block loop took.
 
 #include <algorithm>
 #include <chrono>
@@ -52,7 +53,8 @@ int main(int argc, char** argv) {
   if (info == nullptr) die("no plug-in " + id + " in " + path);
   auto plugin = open(*info);
   if (!plugin) die(plugin.error().chain());
-  for (int i = 7; i < argc; ++i) {
+  const bool realtime = argc > 7 && std::string(argv[7]) == "--realtime";
+  for (int i = realtime ? 8 : 7; i < argc; ++i) {
     const std::string setting = argv[i];
     const auto equals = setting.find('=');
     (*plugin)->set_value(static_cast<std::uint32_t>(std::stoul(setting.substr(0, equals))),
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
 
   // What a worker does around every block: its float control, a zeroed output, and the
   // transport the Python package sends (stopped at 120 beats per minute).
+  if (realtime) platform::request_realtime_policy();
   const auto control = platform::FloatControl::with_flush_to_zero();
   std::vector<float> output(input.size());
   std::vector<float> out_left(block), out_right(block);
