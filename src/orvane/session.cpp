@@ -170,8 +170,11 @@ struct Instance::Link {
     const int audio = ::fcntl(helper->audio_fd(), F_DUPFD_CLOEXEC, 0);
     if (audio < 0) return fail(Error::last_os().context("taking the audio connection"));
     dispatch->attach_audio_socket(audio);
-    ORVANE_TRY_VOID(
-        ok(helper->request(0, rq::Initialize{dispatch->path()}, options.request_timeout)));
+    auto initialized = helper->request(0, rq::Initialize{dispatch->path()}, options.request_timeout);
+    // Answered, the helper has mapped the file or never will: without its name it
+    // cannot outlive this process, even one that is killed.
+    dispatch->unlink_name();
+    ORVANE_TRY_VOID(ok(std::move(initialized)));
     return {};
   }
 
@@ -190,8 +193,13 @@ struct Instance::Link {
     if (record.region) {
       // A block the old helper never finished is not coming back.
       record.region->abandon_request();
-      ORVANE_TRY_VOID(ok(ask_any_state(
-          record.slot, rq::Processor{record.setup, record.region->path(), record.max_events})));
+      // The same memory under a new name, until the new helper has mapped it.
+      ORVANE_TRY_VOID(
+          record.region->link_name(unique_shm_path("block-" + std::to_string(record.slot))));
+      auto prepared = ask_any_state(
+          record.slot, rq::Processor{record.setup, record.region->path(), record.max_events});
+      record.region->unlink_name();
+      ORVANE_TRY_VOID(ok(std::move(prepared)));
     }
     return {};
   }
@@ -370,8 +378,9 @@ Result<void> Instance::prepare(double sample_rate, std::uint32_t max_frames,
       BlockRegion::create(unique_shm_path("block-" + std::to_string(slot())), max_frames,
                           max_events)));
   const Setup setup{sample_rate, max_frames};
-  ORVANE_TRY_VOID(
-      ok(link_->ask(slot(), rq::Processor{setup, region->path(), max_events})));
+  auto prepared = link_->ask(slot(), rq::Processor{setup, region->path(), max_events});
+  region->unlink_name();  // as the dispatch mapping's in `launch`
+  ORVANE_TRY_VOID(ok(std::move(prepared)));
   record_->setup = setup;
   record_->max_events = max_events;
   record_->region = std::move(region);
@@ -663,14 +672,17 @@ Result<std::vector<PluginInfo>> scan(const std::string& helper, const std::strin
   if (at == std::string::npos) {
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return fail("scanning " + path + " ended without a result (status " + std::to_string(code) +
-                ")");
+                    ")",
+                ErrorKind::UnexpectedEof);
   }
   const auto begin = at + kPrefix.size();
   const auto end = output.find('\n', begin);
-  auto result = ORVANE_TRY(
-      decode_scan_output(std::string_view(output).substr(begin, end == std::string::npos
-                                                                    ? std::string::npos
-                                                                    : end - begin)));
+  auto decoded = decode_scan_output(std::string_view(output).substr(
+      begin, end == std::string::npos ? std::string::npos : end - begin));
+  if (!decoded) {
+    return fail(Error("scanning " + path + ": " + decoded.error().chain(), ErrorKind::InvalidData));
+  }
+  auto& result = *decoded;
   if (auto* failed = std::get_if<std::string>(&result.result)) return fail(std::move(*failed));
   return std::get<std::vector<PluginInfo>>(std::move(result.result));
 }

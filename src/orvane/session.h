@@ -243,7 +243,10 @@ class Session {
 
 /// Runs `helper --scan path` and returns the plug-ins it found, or its failure. The
 /// scan runs in a process of its own, so a plug-in that crashes while loading fails
-/// only the scan; one that hangs is killed after `timeout`.
+/// only the scan; one that hangs is killed after `timeout`. The file's own failure, as
+/// the helper answered it, has ErrorKind::Other; the kind of any other failure says
+/// why no answer came: Os (the helper did not start), UnexpectedEof (it ended without
+/// one; the message carries its status), TimedOut, InvalidData (an unreadable answer).
 [[nodiscard]] Result<std::vector<PluginInfo>> scan(const std::string& helper,
                                                    const std::string& path,
                                                    std::chrono::milliseconds timeout =

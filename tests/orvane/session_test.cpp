@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -429,6 +432,37 @@ TEST(Session, ARestartReappliesWhatWasSetSinceTheLastState) {
   ASSERT_TRUE(session->restart());
   EXPECT_EQ(gain->value(0), 0.25);
   EXPECT_EQ(gain->latency(), 0u);
+}
+
+// The shared-memory files of this process that have a name.
+std::vector<std::string> named_shm_files() {
+  const std::string prefix = "orvane-" + std::to_string(::getpid()) + "-";
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+    auto name = entry.path().filename().string();
+    if (name.starts_with(prefix)) found.push_back(std::move(name));
+  }
+  return found;
+}
+
+TEST(Session, NamesItsFilesOnlyUntilTheHelperHasMappedThem) {
+  // So an application that is killed leaves nothing in /dev/shm.
+  auto session = Session::start({.helper = test::host_binary()});
+  ASSERT_TRUE(session) << session.error().chain();
+  auto gain = session->open(mock(kMockGainId));
+  ASSERT_TRUE(gain);
+  ASSERT_TRUE(gain->set_value(0, 0.25));
+  ASSERT_TRUE(gain->save_state());
+  ASSERT_TRUE(gain->prepare(48000, 64, 4));
+  EXPECT_EQ(named_shm_files(), std::vector<std::string>{});
+  // A new helper maps the same block under a new name, then that goes too.
+  auto restarted = session->restart();
+  ASSERT_TRUE(restarted) << restarted.error().chain();
+  EXPECT_EQ(named_shm_files(), std::vector<std::string>{});
+  std::vector<float> in(64, 0.5f);
+  auto out = gain->process({.frames = 64, .left = in, .right = in});
+  ASSERT_TRUE(out) << out.error().chain();
+  EXPECT_FLOAT_EQ(out->left[10], 0.25f);
 }
 
 TEST(Session, StartFailsClearly) {
