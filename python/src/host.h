@@ -4,8 +4,8 @@
 // it, with every failure sorted into what Python raises. Failures are thrown as
 // `Failure`s whose kind picks the Python exception (module.cpp translates them).
 //
-// Threads: every call but `Plugin::process` runs with the interpreter lock held, so the
-// control side is serialized; `process` runs without it, on any thread, one call per
+// Threads: every call but `Plugin::run_process` runs with the interpreter lock held, so the
+// control side is serialized; `run_process` runs without it, on any thread, one call per
 // plug-in at a time (its own lock), plug-ins of one or several helpers in parallel.
 
 #include <cstdint>
