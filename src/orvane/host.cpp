@@ -184,7 +184,7 @@ struct Host::State {
   std::mutex record_mutex;  // project loads handle crashes on several threads
   CrashRecord record;
   std::vector<std::unique_ptr<Entry>> entries;  // index id - 1; main thread
-  std::unique_ptr<std::atomic<Entry*>[]> table{new std::atomic<Entry*>[kMaxInstances]{}};
+  std::unique_ptr<std::atomic<Entry*>[]> table { new std::atomic<Entry*>[kMaxInstances] {} };
   std::vector<std::unique_ptr<Group>> groups;  // main thread, or one load thread per group
   std::mutex reports_mutex;
   std::vector<CrashReport> reports;  // delivered on the main thread
@@ -240,15 +240,14 @@ struct Host::State {
   Result<void> start(Group& g) {
     if (g.session) return {};
     Group* watched = &g;
-    g.session = ORVANE_TRY(Session::start({.helper = options.helper,
-                                           .mode = options.mode,
-                                           .environment = options.environment,
-                                           .block_timeout = options.hang_timeout,
-                                           .request_timeout = options.request_timeout,
-                                           .load_timeout = options.load_timeout,
-                                           .on_exit = [watched](int) {
-                                             watched->died.store(true);
-                                           }}));
+    g.session =
+        ORVANE_TRY(Session::start({.helper = options.helper,
+                                   .mode = options.mode,
+                                   .environment = options.environment,
+                                   .block_timeout = options.hang_timeout,
+                                   .request_timeout = options.request_timeout,
+                                   .load_timeout = options.load_timeout,
+                                   .on_exit = [watched](int) { watched->died.store(true); }}));
     g.pid.store(g.session->pid());
     g.died.store(false);
     return {};
@@ -335,8 +334,8 @@ struct Host::State {
     for (const auto& [id, value] : e.changes) {
       if (!step(failure = instance->set_value(id, value))) return failure;
     }
-    if (e.setup &&
-        !step(failure = instance->prepare(e.setup->sample_rate, e.setup->max_frames, e.max_events))) {
+    if (e.setup && !step(failure = instance->prepare(e.setup->sample_rate, e.setup->max_frames,
+                                                     e.max_events))) {
       return failure;
     }
     Entry* watched = &e;
@@ -386,6 +385,7 @@ struct Host::State {
       c->status.store(report.hang ? InstanceStatus::Hung : InstanceStatus::Crashed);
     }
     g.hung.store(0);
+    g.died.store(false);  // handled: the next death is a new one
     if (g.members.empty()) {
       g.session.reset();
     } else if (options.restart_survivors) {
@@ -454,7 +454,9 @@ Result<Host> Host::create(HostOptions options) {
   return Host(std::move(state));
 }
 
-const CrashRecord& Host::crash_record() const { return state_->record; }
+const CrashRecord& Host::crash_record() const {
+  return state_->record;
+}
 
 Result<void> Host::clear_quarantine(const std::string& key) {
   const std::lock_guard lock(state_->record_mutex);
@@ -612,16 +614,15 @@ BlockResult Host::process(InstanceId id, const ProcessInput& input,
   }
   e->pending_since.store(start);
   ProcessInput bounded = input;
-  bounded.timeout = std::clamp(timeout, std::chrono::microseconds(1),
-                               std::chrono::duration_cast<std::chrono::microseconds>(
-                                   s.options.hang_timeout));
+  bounded.timeout =
+      std::clamp(timeout, std::chrono::microseconds(1),
+                 std::chrono::duration_cast<std::chrono::microseconds>(s.options.hang_timeout));
   auto out = instance.process(bounded);
   const std::int64_t end = now_ns();
   if (out) {
     e->pending_since.store(0);
-    std::int64_t late_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               s.options.late_after)
-                               .count();
+    std::int64_t late_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(s.options.late_after).count();
     const double rate = e->sample_rate.load();
     if (late_ns == 0 && rate > 0.0) late_ns = static_cast<std::int64_t>(input.frames * 1e9 / rate);
     if (late_ns > 0 && end - start > late_ns) e->late.fetch_add(1);

@@ -90,10 +90,10 @@ enum class InstanceStatus : std::uint8_t {
 
 /// What became of one block.
 enum class BlockHealth : std::uint8_t {
-  Done,     // processed; `output` is valid
-  Late,     // not back within the caller's time-out; the instance is not hung (yet)
-  Hung,     // not back within the hang time-out: its helper is being killed
-  Crashed,  // its helper died
+  Done,         // processed; `output` is valid
+  Late,         // not back within the caller's time-out; the instance is not hung (yet)
+  Hung,         // not back within the hang time-out: its helper is being killed
+  Crashed,      // its helper died
   Unavailable,  // the instance is not alive (crashed, hung, closed, restarting)
 };
 

@@ -178,30 +178,66 @@ struct Instance::Link {
     return {};
   }
 
-  // Opens `record` in its slot of the current helper: the plug-in, its state, its
-  // processor.
-  Result<void> reopen(Record& record) {
-    auto opened = ORVANE_TRY(expect<rs::Opened>(ask_any_state(record.slot, rq::Open{record.info})));
-    record.has_editor = opened.has_editor;
-    record.params = std::move(opened.params);
-    if (record.state) {
-      ORVANE_TRY_VOID(ok(ask_any_state(record.slot, rq::LoadState{*record.state})));
+  // Opens every instance in its slot of the current helper: the plug-in, its state,
+  // the values set since, its processor. The requests go out together and the
+  // answers are read afterwards (the helper answers in order): a restart costs about
+  // one round trip rather than several per instance. The first failure names its
+  // instance; the others are reopened all the same.
+  std::optional<Error> reopen_all() {
+    std::vector<Record*> owners;  // whose request each answer belongs to
+    std::optional<Error> broken;
+    std::map<Record*, Error> failures;
+    auto send = [&](Record& record, const bridge::Request& request) {
+      if (broken) return;
+      if (auto sent = helper->send(record.slot, request); !sent) {
+        broken = std::move(sent).error();
+      } else {
+        owners.push_back(&record);
+      }
+    };
+    for (auto& [slot, record] : instances) {
+      send(*record, rq::Open{record->info});
+      if (record->state) send(*record, rq::LoadState{*record->state});
+      for (const auto& [id, value] : record->changes) send(*record, rq::SetValue{id, value});
+      if (record->region) {
+        // A block the old helper never finished is not coming back.
+        record->region->abandon_request();
+        // The same memory under a new name, until the new helper has mapped it.
+        auto named =
+            record->region->link_name(unique_shm_path("block-" + std::to_string(slot)));
+        if (!named) {
+          failures.try_emplace(record.get(), std::move(named).error());
+          continue;
+        }
+        send(*record,
+             rq::Processor{record->setup, record->region->path(), record->max_events});
+      }
     }
-    for (const auto& [id, value] : record.changes) {
-      ORVANE_TRY_VOID(ok(ask_any_state(record.slot, rq::SetValue{id, value})));
+    for (Record* record : owners) {
+      auto answer = helper->receive(options.load_timeout);
+      if (!answer) {
+        broken = std::move(answer).error();
+        break;
+      }
+      if (auto* opened = std::get_if<rs::Opened>(&*answer)) {
+        record->has_editor = opened->has_editor;
+        record->params = std::move(opened->params);
+      } else if (auto* error = std::get_if<rs::Error>(&*answer)) {
+        failures.try_emplace(record, Error(std::move(error->message)));
+      }
     }
-    if (record.region) {
-      // A block the old helper never finished is not coming back.
-      record.region->abandon_request();
-      // The same memory under a new name, until the new helper has mapped it.
-      ORVANE_TRY_VOID(
-          record.region->link_name(unique_shm_path("block-" + std::to_string(record.slot))));
-      auto prepared = ask_any_state(
-          record.slot, rq::Processor{record.setup, record.region->path(), record.max_events});
-      record.region->unlink_name();
-      ORVANE_TRY_VOID(ok(std::move(prepared)));
+    // Answered (or never to be), the helper has mapped the files or never will.
+    for (auto& [slot, record] : instances) {
+      if (record->region) record->region->unlink_name();
     }
-    return {};
+    for (auto& [slot, record] : instances) {
+      auto failed = failures.find(record.get());
+      if (failed == failures.end() && !broken) continue;
+      Error error = failed != failures.end() ? std::move(failed->second) : *broken;
+      return std::move(error).context("reopening " + record->info.plugin.name + " in slot " +
+                                      std::to_string(slot));
+    }
+    return std::nullopt;
   }
 
   // Watches the helper process: when it ends while running, the session is dead.
@@ -589,13 +625,7 @@ Result<void> Session::restart() {
     link.state.store(State::Dead);
     return fail(std::move(launched).error().context("restarting the helper"));
   }
-  std::optional<Error> first_failure;
-  for (auto& [slot, record] : link.instances) {
-    if (auto reopened = link.reopen(*record); !reopened && !first_failure) {
-      first_failure = std::move(reopened).error().context("reopening " + record->info.plugin.name +
-                                                          " in slot " + std::to_string(slot));
-    }
-  }
+  std::optional<Error> first_failure = link.reopen_all();
   link.state.store(State::Running);
   ORVANE_TRY_VOID(link.start_watching());
   if (first_failure) return fail(std::move(*first_failure));

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "support/allocation_counter.h"
 #include "support/process.h"
 
 namespace orvane::app {
@@ -81,7 +82,8 @@ class HostFixture {
   // The first sample of a block through `id`, or NaN when it did not process.
   static float level(Host& host, InstanceId id) {
     const BlockResult result = host.process(id, block(), 10s);
-    return result.health == BlockHealth::Done ? result.output.left[10] : std::numeric_limits<float>::quiet_NaN();
+    return result.health == BlockHealth::Done ? result.output.left[10]
+                                              : std::numeric_limits<float>::quiet_NaN();
   }
 
   std::string record_;
@@ -89,16 +91,15 @@ class HostFixture {
 
 class HostTest : public HostFixture, public ::testing::TestWithParam<WaitMode> {};
 
-INSTANTIATE_TEST_SUITE_P(BothModes, HostTest,
-                         ::testing::Values(WaitMode::Native, WaitMode::Socket), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(BothModes, HostTest, ::testing::Values(WaitMode::Native, WaitMode::Socket),
+                         [](const auto& info) {
                            return info.param == WaitMode::Native ? "Native" : "Socket";
                          });
 
 TEST_P(HostTest, ACrashInASharedHelperNamesTheCulpritAndTheOthersResumeWithTheirValues) {
   std::vector<CrashReport> reports;
-  Host host = make({.mode = GetParam(), .on_crash = [&](const CrashReport& report) {
-                      reports.push_back(report);
-                    }});
+  Host host = make({.mode = GetParam(),
+                    .on_crash = [&](const CrashReport& report) { reports.push_back(report); }});
   const InstanceId culprit = open_gain(host, 0.5);
   const InstanceId saved = open_gain(host, 0.25);
   ASSERT_TRUE(host.save_state(saved));
@@ -139,11 +140,49 @@ TEST_P(HostTest, ACrashInASharedHelperNamesTheCulpritAndTheOthersResumeWithTheir
   EXPECT_EQ(host.helper_count(), 2u);
 }
 
-TEST_P(HostTest, AHangInProcessIsKilledAfterTheHangTimeOutAndTheOthersResume) {
+TEST_P(HostTest, SurvivorsCanWaitForTheApplicationToRestartThem) {
   std::vector<CrashReport> reports;
   Host host = make({.mode = GetParam(),
-                    .hang_timeout = 1s,
+                    .restart_survivors = false,
                     .on_crash = [&](const CrashReport& report) { reports.push_back(report); }});
+  const InstanceId culprit = open_gain(host, 0.5);
+  const InstanceId first = open_gain(host, 0.25);
+  const InstanceId second = open_gain(host, 0.125);
+  const EventRecord crash[] = {param_record(0, 98, 1.0)};
+  (void)host.process(culprit, block(crash), 10s);
+  (void)host.process(culprit, block(), 10s);
+  idle_until(host, [&] { return !reports.empty(); });
+  for (int i = 0; i < 3; ++i) (void)host.idle();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(host.status(first), InstanceStatus::Crashed);
+  EXPECT_EQ(host.process(first, block(), 10s).health, BlockHealth::Unavailable);
+
+  // Restarting one of them brings back the helper with all of them.
+  ASSERT_TRUE(host.restart(first));
+  EXPECT_EQ(host.status(second), InstanceStatus::Alive);
+  EXPECT_FLOAT_EQ(level(host, first), 0.25f);
+  EXPECT_FLOAT_EQ(level(host, second), 0.125f);
+  EXPECT_EQ(host.status(culprit), InstanceStatus::Crashed);
+  (void)host.idle();
+  EXPECT_EQ(reports.size(), 1u);
+}
+
+TEST_P(HostTest, ProcessDoesNotAllocate) {
+  Host host = make({.mode = GetParam()});
+  const InstanceId gain = open_gain(host, 0.5);
+  ASSERT_EQ(host.process(gain, block(), 10s).health, BlockHealth::Done);
+  orvane::testing::AllocationCounter counter;
+  for (int i = 0; i < 200; ++i)
+    ASSERT_EQ(host.process(gain, block(), 10s).health, BlockHealth::Done);
+  EXPECT_EQ(counter.count(), 0u);
+}
+
+TEST_P(HostTest, AHangInProcessIsKilledAfterTheHangTimeOutAndTheOthersResume) {
+  std::vector<CrashReport> reports;
+  Host host =
+      make({.mode = GetParam(), .hang_timeout = 1s, .on_crash = [&](const CrashReport& report) {
+              reports.push_back(report);
+            }});
   const InstanceId hung = open_gain(host, 0.5);
   const InstanceId other = open_gain(host, 0.25);
   const EventRecord hang[] = {param_record(0, 99, 1.0)};
@@ -170,9 +209,10 @@ TEST_P(HostTest, AHangInProcessIsKilledAfterTheHangTimeOutAndTheOthersResume) {
 
 TEST_P(HostTest, AHungBlockNobodyWaitsForIsFoundByIdle) {
   std::vector<CrashReport> reports;
-  Host host = make({.mode = GetParam(),
-                    .hang_timeout = 500ms,
-                    .on_crash = [&](const CrashReport& report) { reports.push_back(report); }});
+  Host host =
+      make({.mode = GetParam(), .hang_timeout = 500ms, .on_crash = [&](const CrashReport& report) {
+              reports.push_back(report);
+            }});
   const InstanceId hung = open_gain(host, 0.5);
   const InstanceId other = open_gain(host, 0.25);
   const EventRecord hang[] = {param_record(0, 99, 1.0)};
@@ -213,9 +253,8 @@ TEST_P(HostTest, LateBlocksAreCountedAndNothingIsKilled) {
 
 TEST_P(HostTest, AProjectLoadFailsOnlyTheInstancesThatFailOrCrash) {
   std::vector<CrashReport> reports;
-  Host host = make({.mode = GetParam(), .on_crash = [&](const CrashReport& report) {
-                      reports.push_back(report);
-                    }});
+  Host host = make({.mode = GetParam(),
+                    .on_crash = [&](const CrashReport& report) { reports.push_back(report); }});
   // A state saved elsewhere: gain 0.25.
   std::vector<std::uint8_t> quarter;
   {
@@ -226,10 +265,8 @@ TEST_P(HostTest, AProjectLoadFailsOnlyTheInstancesThatFailOrCrash) {
   const std::vector<std::uint8_t> junk{1, 2, 3};
   const orvane::Setup setup{48000, 64};
   const std::vector<LoadItem> items = {
-      {.info = mock(kMockGainId), .state = quarter, .setup = setup},
-      {.info = misbehaving("crash")},
-      {.info = mock(kMockGainId), .state = junk, .setup = setup},
-      {.info = mock(kMockSineId)},
+      {.info = mock(kMockGainId), .state = quarter, .setup = setup}, {.info = misbehaving("crash")},
+      {.info = mock(kMockGainId), .state = junk, .setup = setup},    {.info = mock(kMockSineId)},
       {.info = mock(kMockGainId), .state = quarter, .setup = setup},
   };
   const auto loaded = host.load(items);
@@ -255,9 +292,10 @@ TEST_P(HostTest, AProjectLoadFailsOnlyTheInstancesThatFailOrCrash) {
 
 TEST_P(HostTest, ARequestThatHangsKillsItsHelperAndTheOthersResume) {
   std::vector<CrashReport> reports;
-  Host host = make({.mode = GetParam(),
-                    .load_timeout = 1s,
-                    .on_crash = [&](const CrashReport& report) { reports.push_back(report); }});
+  Host host =
+      make({.mode = GetParam(), .load_timeout = 1s, .on_crash = [&](const CrashReport& report) {
+              reports.push_back(report);
+            }});
   const InstanceId other = open_gain(host, 0.25);
   auto hung = host.open(misbehaving("hang"));
   ASSERT_FALSE(hung);
