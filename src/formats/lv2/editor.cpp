@@ -165,7 +165,7 @@ Result<std::unique_ptr<Editor>> Editor::open(Lv2Plugin& owner, const Instance& i
   auto impl = std::make_unique<Impl>();
   impl->owner = &owner;
   impl->resizable = choice.resizable;
-  const NativeWindow window = ORVANE_TRY(windows.create_x11(
+  const NativeWindow window = ORVANE_TRY(windows.create(
       owner.info().plugin.name, kDefaultWidth, kDefaultHeight, choice.resizable));
   impl->windows = &windows;
   impl->window = window.id;
