@@ -16,6 +16,8 @@
 #include <span>
 #include <thread>
 
+#include "formats/lv2/features.h"
+
 namespace orvane::lv2 {
 
 /// A bounded single-producer single-consumer ring of variable-size messages. Each
@@ -52,7 +54,7 @@ class MessageRing {
 
 /// One instance's worker: the `work:schedule` feature handed to the plug-in, the
 /// thread that calls its `work`, and the delivery of responses on the audio thread.
-class Worker {
+class Worker final : public WorkScheduler {
  public:
   /// Bytes of each direction's ring.
   static constexpr std::size_t kRingBytes = 64 * 1024;
@@ -60,7 +62,7 @@ class Worker {
   /// Main thread. Every schedule is refused until `attach` names the plug-in.
   Worker();
   /// Main thread. Stops the thread (`stop`).
-  ~Worker();
+  ~Worker() override;
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
@@ -68,7 +70,7 @@ class Worker {
   /// no locks) the request is queued for the worker thread, and refused with
   /// `LV2_WORKER_ERR_NO_SPACE` when the queue is full. From anywhere else (a state
   /// restore on the main thread) nothing real-time waits, so `work` runs at once.
-  LV2_Worker_Status schedule(std::uint32_t size, const void* data) noexcept;
+  LV2_Worker_Status schedule(std::uint32_t size, const void* data) noexcept override;
 
   /// Main thread. The instance and its worker interface (null: every schedule fails),
   /// once the plug-in is instantiated; starts the thread.
