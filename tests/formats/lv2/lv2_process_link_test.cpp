@@ -175,8 +175,9 @@ TEST_P(Lv2Hosted, midi_from_a_plugin_becomes_output_events_at_their_frames) {
     seen.push_back(std::to_string(r.kind) + "@" + std::to_string(r.time) + ":" +
                    std::to_string(r.b1) + "," + std::to_string(r.b2) + "," + std::to_string(r.b3));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"0@3:2,60,0", "2@7:177,7,100", "1@20:2,60,0",
-                                            "2@30:195,5,0", "0@40:0,1,0"}));
+  // Record kinds: 1 note on, 2 note off, 3 MIDI.
+  EXPECT_EQ(seen, (std::vector<std::string>{"1@3:2,60,0", "3@7:177,7,100", "2@20:2,60,0",
+                                            "3@30:195,5,0", "1@40:0,1,0"}));
 }
 
 TEST_P(Lv2Hosted, worker_responses_reach_the_plugin_and_a_flood_is_refused) {

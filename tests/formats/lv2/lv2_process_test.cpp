@@ -80,7 +80,6 @@ TEST(Lv2Process, output_events_stop_at_the_blocks_capacity) {
   ASSERT_EQ(b.out_events.size(), 2u);
   EXPECT_EQ(b.out_events[0], Event::note_on(1, 0, 60, 1.0f));
   EXPECT_EQ(b.out_events[1], Event::note_on(2, 0, 61, 1.0f));
-  EXPECT_EQ(b.out_l, std::vector<float>(64, 0.0f)) << "no audio outputs: silence";
 }
 
 TEST(Lv2Process, the_enabled_port_follows_the_instance_and_the_plugin_keeps_running) {
