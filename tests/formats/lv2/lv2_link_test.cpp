@@ -9,7 +9,6 @@
 #include <set>
 
 #include "formats/lv2/lv2_support.h"
-#include "formats/lv2/world.h"
 #include "formats/vst2/vst2_support.h"
 #include "lib/lv2_folders.h"
 #include "orvane/audio_transport.h"
@@ -163,7 +162,7 @@ std::vector<std::string> bundles_of(const std::string& package) {
     if (line.ends_with("/manifest.ttl")) {
       const std::string bundle = fs::path(line).parent_path().string();
       const std::string name = fs::path(bundle).filename().string();
-      const auto& specs = specification_bundles();
+      const auto& specs = lv2_specification_bundles();
       if (std::find(specs.begin(), specs.end(), name) == specs.end()) bundles.insert(bundle);
     }
   }
