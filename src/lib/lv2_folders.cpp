@@ -46,4 +46,16 @@ std::vector<std::string> lv2_folders() {
   return folders;
 }
 
+const std::vector<std::string_view>& lv2_specification_bundles() {
+  static const std::vector<std::string_view> names = {
+      "core.lv2",       "atom.lv2",        "buf-size.lv2",        "data-access.lv2",
+      "dynmanifest.lv2", "event.lv2",      "instance-access.lv2", "log.lv2",
+      "midi.lv2",       "morph.lv2",       "options.lv2",         "parameters.lv2",
+      "patch.lv2",      "port-groups.lv2", "port-props.lv2",      "presets.lv2",
+      "resize-port.lv2", "schemas.lv2",    "state.lv2",           "time.lv2",
+      "ui.lv2",         "units.lv2",       "uri-map.lv2",         "urid.lv2",
+      "worker.lv2"};
+  return names;
+}
+
 }  // namespace orvane

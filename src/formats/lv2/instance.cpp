@@ -488,8 +488,13 @@ Result<std::unique_ptr<Processor>> Lv2Plugin::processor(double sample_rate,
   ORVANE_TRY_VOID(check_setup(Setup{sample_rate, max_frames}));
   if (sample_rate != instance_->features->sample_rate() ||
       max_frames != instance_->features->max_block()) {
-    if (editor_) return fail("close the editor before processing starts");
-    ORVANE_TRY_VOID(reinstantiate(sample_rate, max_frames));
+    // An open UI may hold the old instance (instance access): it is shown again on the
+    // new one.
+    WindowHost* windows = editor_ ? editor_windows_ : nullptr;
+    editor_.reset();
+    const auto remade = reinstantiate(sample_rate, max_frames);
+    if (windows != nullptr && !open_editor(*windows)) notices_.push_back(Notice::editor_closed());
+    ORVANE_TRY_VOID(remade);
   }
   auto processor = ORVANE_TRY(make_processor(instance_));
   processor_taken_ = true;
@@ -556,6 +561,7 @@ Result<void> Lv2Plugin::open_editor(WindowHost& windows) {
   const auto choice = Editor::choose(World::get(), instance_->plugin);
   if (!choice) return fail("the plug-in has no editor this host can embed");
   editor_ = ORVANE_TRY(Editor::open(*this, *instance_, windows, *choice));
+  editor_windows_ = &windows;
   return {};
 }
 

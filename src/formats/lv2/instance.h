@@ -149,6 +149,7 @@ class Lv2Plugin final : public Plugin {
   PluginInfo info_;
   std::shared_ptr<Instance> instance_;
   std::unique_ptr<Editor> editor_;
+  WindowHost* editor_windows_ = nullptr;  // the instance's window host, while `editor_` lives
   std::vector<PatchValue> patch_backlog_;  // changes the full queue could not take yet
   std::vector<Notice> notices_;
   std::uint32_t latency_ = 0;

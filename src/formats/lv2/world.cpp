@@ -101,17 +101,6 @@ Uris::Uris(LilvWorld* w)
       x11_ui(make(w, LV2_UI__X11UI)),
       ui_class(make(w, LV2_UI__UI)) {}
 
-const std::vector<std::string_view>& specification_bundles() {
-  static const std::vector<std::string_view> names = {
-      "core.lv2",      "atom.lv2",     "buf-size.lv2",    "data-access.lv2",
-      "event.lv2",     "instance-access.lv2", "log.lv2",  "midi.lv2",
-      "morph.lv2",     "options.lv2",  "parameters.lv2",  "patch.lv2",
-      "port-groups.lv2", "port-props.lv2", "presets.lv2", "resize-port.lv2",
-      "state.lv2",     "time.lv2",     "ui.lv2",          "units.lv2",
-      "urid.lv2",      "worker.lv2"};
-  return names;
-}
-
 World& World::get() {
   static World world;
   return world;
@@ -124,7 +113,7 @@ World::World() : world_(lilv_world_new()) {
   // LV2_PATH may leave out the system folders; the specifications are looked up there too.
   std::vector<std::string> folders = lv2_folders();
   folders.emplace_back("/usr/lib/lv2");
-  for (const std::string_view name : specification_bundles()) {
+  for (const std::string_view name : lv2_specification_bundles()) {
     for (const std::string& folder : folders) {
       const fs::path bundle = fs::path(folder) / name;
       if (!fs::is_regular_file(bundle / "manifest.ttl", ec)) continue;

@@ -84,7 +84,4 @@ class World {
 /// Any thread.
 [[nodiscard]] Result<void> check_turtle(const std::string& file);
 
-/// The names of the specification bundles the world loads from the LV2 folders.
-[[nodiscard]] const std::vector<std::string_view>& specification_bundles();
-
 }  // namespace orvane::lv2

@@ -9,7 +9,6 @@
 #include <set>
 
 #include "formats/lv2/lv2_support.h"
-#include "formats/lv2/world.h"
 #include "formats/vst2/vst2_support.h"
 #include "lib/lv2_folders.h"
 #include "orvane/audio_transport.h"
@@ -163,7 +162,7 @@ std::vector<std::string> bundles_of(const std::string& package) {
     if (line.ends_with("/manifest.ttl")) {
       const std::string bundle = fs::path(line).parent_path().string();
       const std::string name = fs::path(bundle).filename().string();
-      const auto& specs = specification_bundles();
+      const auto& specs = lv2_specification_bundles();
       if (std::find(specs.begin(), specs.end(), name) == specs.end()) bundles.insert(bundle);
     }
   }
@@ -217,7 +216,7 @@ TEST_F(Lv2OverTheLink, debian_plugins_of_four_packages_round_trip_values_texts_a
       {"/usr/lib/lv2/mda.lv2", "http://drobilla.net/plugins/mda/Combo"},
       {"/usr/lib/lv2/amp-swh.lv2", "http://plugin.org.uk/swh-plugins/amp"},
       {"/usr/lib/lv2/ZamComp.lv2", "urn:zamaudio:ZamComp"},
-      {"/usr/lib/lv2/x42-eq.lv2", "http://gareus.org/oss/lv2/fil4#mono"},
+      {"/usr/lib/lv2/fil4.lv2", "http://gareus.org/oss/lv2/fil4#mono"},
       {"/usr/lib/lv2/lsp-plugins.lv2", "http://lsp-plug.in/plugins/lv2/comp_delay_mono"},
   };
   std::uint32_t slot = 10;
