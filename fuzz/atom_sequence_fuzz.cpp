@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t events = 0;
   read_sequence(buffer, u, [&](const AtomEvent& e) {
     const auto* begin = buffer.data();
-    if (e.body.data() < begin || e.body.data() + e.body.size() > begin + buffer.size()) std::abort();
+    if (e.body.data() < begin || e.body.data() + e.body.size() > begin + buffer.size())
+      std::abort();
     ++events;
     (void)read_patch_set(e, u);
   });

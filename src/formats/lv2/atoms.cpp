@@ -149,8 +149,8 @@ bool SequenceWriter::append_position(std::uint32_t frame, const TimePosition& p)
 bool SequenceWriter::append_patch_set(std::uint32_t frame, LV2_URID property, LV2_URID type,
                                       float value) {
   const AtomUrids& u = *urids_;
-  if (type != u.atom_Float && type != u.atom_Double && type != u.atom_Int &&
-      type != u.atom_Long && type != u.atom_Bool) {
+  if (type != u.atom_Float && type != u.atom_Double && type != u.atom_Int && type != u.atom_Long &&
+      type != u.atom_Bool) {
     return false;
   }
   std::uint8_t* at = reserve(kPatchEventBytes);
@@ -195,7 +195,8 @@ std::span<const std::uint8_t> sequence_events(std::span<const std::uint8_t> buff
   LV2_Atom atom;
   std::memcpy(&atom, buffer.data(), sizeof atom);
   if (atom.type != urids.atom_Sequence || atom.size < sizeof(LV2_Atom_Sequence_Body)) return {};
-  const std::size_t end = std::min<std::size_t>(buffer.size(), sizeof(LV2_Atom) + std::size_t{atom.size});
+  const std::size_t end =
+      std::min<std::size_t>(buffer.size(), sizeof(LV2_Atom) + std::size_t{atom.size});
   return buffer.subspan(kHeader, end - kHeader);
 }
 
@@ -229,10 +230,14 @@ std::optional<PatchSet> read_patch_set(const AtomEvent& event, const AtomUrids& 
       property = urid;
     } else if (head.key == urids.patch_value) {
       const LV2_URID t = head.value.type;
-      if (t == urids.atom_Float) (void)read(float{});
-      else if (t == urids.atom_Double) (void)read(double{});
-      else if (t == urids.atom_Int || t == urids.atom_Bool) (void)read(std::int32_t{});
-      else if (t == urids.atom_Long) (void)read(std::int64_t{});
+      if (t == urids.atom_Float)
+        (void)read(float{});
+      else if (t == urids.atom_Double)
+        (void)read(double{});
+      else if (t == urids.atom_Int || t == urids.atom_Bool)
+        (void)read(std::int32_t{});
+      else if (t == urids.atom_Long)
+        (void)read(std::int64_t{});
     }
     const std::size_t padded = (static_cast<std::size_t>(head.value.size) + 7) & ~std::size_t{7};
     if (padded > properties.size() - body_at) break;

@@ -130,8 +130,8 @@ void read_sequence(std::span<const std::uint8_t> buffer, const AtomUrids& urids,
     std::memcpy(&header, events.data() + at, sizeof header);
     const std::size_t body_at = at + sizeof header;
     if (header.body.size > events.size() - body_at) return;
-    visit(AtomEvent{header.time.frames, header.body.type,
-                    events.subspan(body_at, header.body.size)});
+    visit(
+        AtomEvent{header.time.frames, header.body.type, events.subspan(body_at, header.body.size)});
     // Events start at 8-byte boundaries; the padding of the last may be missing.
     const std::size_t padded = (static_cast<std::size_t>(header.body.size) + 7) & ~std::size_t{7};
     if (padded > events.size() - body_at) return;

@@ -84,9 +84,9 @@ class Lv2Processor final : public Processor {
   std::optional<std::size_t> main_in_[2], side_in_[2], main_out_[2];  // into audio_
   std::size_t main_inputs_ = 0, main_outputs_ = 0;
   std::vector<AtomPort> atom_inputs_, atom_outputs_;
-  AtomPort* midi_port_ = nullptr;      // where notes and MIDI go
-  AtomPort* time_port_ = nullptr;      // where time:Position goes
-  AtomPort* control_port_ = nullptr;   // where patch:Set goes
+  AtomPort* midi_port_ = nullptr;     // where notes and MIDI go
+  AtomPort* time_port_ = nullptr;     // where time:Position goes
+  AtomPort* control_port_ = nullptr;  // where patch:Set goes
 
   std::optional<Transport> last_transport_;  // as of the last position sent
   std::uint32_t last_frames_ = 0;            // frames since then
@@ -127,8 +127,10 @@ Lv2Processor::Lv2Processor(std::shared_ptr<Instance> instance)
           audio.own = audio.data = scratch_.data() + next_scratch++ * max_frames_;
           if (port.kind == PortKind::Audio && main_outputs_ < 2) main_out_[main_outputs_++] = at;
         } else if (port.kind == PortKind::Audio && port.side_chain) {
-          if (!side_in_[0]) side_in_[0] = at;
-          else if (!side_in_[1]) side_in_[1] = at;
+          if (!side_in_[0])
+            side_in_[0] = at;
+          else if (!side_in_[1])
+            side_in_[1] = at;
         } else if (port.kind == PortKind::Audio && main_inputs_ < 2) {
           main_in_[main_inputs_++] = at;
         }
@@ -274,8 +276,7 @@ void Lv2Processor::write_event(const Event& event, std::uint32_t frame) {
   switch (event.kind) {
     case EventKind::NoteOn:
     case EventKind::NoteOff:
-      m = midi_note_message(event.kind == EventKind::NoteOn, event.b1, event.b2,
-                            event.value_f32());
+      m = midi_note_message(event.kind == EventKind::NoteOn, event.b1, event.b2, event.value_f32());
       break;
     case EventKind::Midi:
       m = MidiMessage{event.b1, event.b2, event.b3};

@@ -53,7 +53,8 @@ bool MessageRing::try_pop(std::span<std::uint8_t> out, std::uint32_t& size) {
   copy_out(static_cast<std::size_t>(read % capacity_), length_bytes, kLengthBytes);
   std::memcpy(&size, length_bytes, kLengthBytes);
   assert(size <= out.size() && "the buffer holds the largest message");
-  if (size > 0) copy_out(static_cast<std::size_t>((read + kLengthBytes) % capacity_), out.data(), size);
+  if (size > 0)
+    copy_out(static_cast<std::size_t>((read + kLengthBytes) % capacity_), out.data(), size);
   read_.store(read + kLengthBytes + size, std::memory_order_release);  // pairs with try_push
   return true;
 }
@@ -72,7 +73,9 @@ Worker::Worker()
     : work_buffer_(std::make_unique<std::uint8_t[]>(kRingBytes)),
       response_buffer_(std::make_unique<std::uint8_t[]>(kRingBytes)) {}
 
-Worker::~Worker() { stop(); }
+Worker::~Worker() {
+  stop();
+}
 
 void Worker::stop() {
   if (!thread_.joinable()) return;
@@ -88,7 +91,8 @@ void Worker::attach(LV2_Handle instance, const LV2_Worker_Interface* interface) 
     instance_ = instance;
     interface_ = interface != nullptr && interface->work != nullptr ? interface : nullptr;
   }
-  if (interface_ != nullptr && !thread_.joinable()) thread_ = std::thread([this] { thread_main(); });
+  if (interface_ != nullptr && !thread_.joinable())
+    thread_ = std::thread([this] { thread_main(); });
 }
 
 void Worker::thread_main() {
@@ -138,7 +142,9 @@ LV2_Worker_Status Worker::respond(LV2_Worker_Respond_Handle handle, std::uint32_
   return self->responses_.try_push({bytes, size}) ? LV2_WORKER_SUCCESS : LV2_WORKER_ERR_NO_SPACE;
 }
 
-void Worker::begin_run() { RUNNING = this; }
+void Worker::begin_run() {
+  RUNNING = this;
+}
 
 void Worker::deliver_responses() {
   if (interface_ == nullptr || interface_->work_response == nullptr) return;

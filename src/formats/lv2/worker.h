@@ -100,8 +100,8 @@ class Worker final : public WorkScheduler {
 
   LV2_Handle instance_ = nullptr;
   const LV2_Worker_Interface* interface_ = nullptr;
-  MessageRing requests_{kRingBytes};   // audio thread -> worker thread
-  MessageRing responses_{kRingBytes};  // worker (under work_mutex_) -> audio thread
+  MessageRing requests_{kRingBytes};                 // audio thread -> worker thread
+  MessageRing responses_{kRingBytes};                // worker (under work_mutex_) -> audio thread
   std::unique_ptr<std::uint8_t[]> work_buffer_;      // worker thread's copy of a request
   std::unique_ptr<std::uint8_t[]> response_buffer_;  // audio thread's copy of a response
   // One `work` call at a time: the thread's, or one made at once for a schedule from

@@ -1,15 +1,14 @@
 // The atom sequences of LV2 processing: what the processor writes for a plug-in and
 // what it reads back from one, including sequences a plug-in got wrong.
-#include "formats/lv2/atoms.h"
-
 #include <gtest/gtest.h>
-
 #include <lv2/atom/util.h>
 
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "formats/lv2/atoms.h"
 
 namespace orvane::lv2 {
 namespace {
@@ -18,12 +17,13 @@ namespace {
 AtomUrids test_urids() {
   AtomUrids u;
   LV2_URID next = 1;
-  for (LV2_URID* id :
-       {&u.atom_Sequence, &u.atom_Chunk, &u.atom_Object, &u.atom_Float, &u.atom_Double,
-        &u.atom_Int, &u.atom_Long, &u.atom_Bool, &u.atom_URID, &u.midi_MidiEvent,
-        &u.time_Position, &u.time_frame, &u.time_speed, &u.time_bar, &u.time_barBeat,
-        &u.time_beatsPerBar, &u.time_beatUnit, &u.time_beatsPerMinute, &u.patch_Set,
-        &u.patch_property, &u.patch_value}) {
+  for (LV2_URID* id : {&u.atom_Sequence,    &u.atom_Chunk,     &u.atom_Object,
+                       &u.atom_Float,       &u.atom_Double,    &u.atom_Int,
+                       &u.atom_Long,        &u.atom_Bool,      &u.atom_URID,
+                       &u.midi_MidiEvent,   &u.time_Position,  &u.time_frame,
+                       &u.time_speed,       &u.time_bar,       &u.time_barBeat,
+                       &u.time_beatsPerBar, &u.time_beatUnit,  &u.time_beatsPerMinute,
+                       &u.patch_Set,        &u.patch_property, &u.patch_value}) {
     *id = next++;
   }
   return u;
@@ -60,7 +60,9 @@ TEST(Lv2Atoms, midi_events_written_read_back_in_order_until_the_buffer_is_full) 
             (std::vector<std::string>{"3:10:144,60,100,", "7:10:248,"}));
   // The plug-ins' own iteration agrees with ours.
   int count = 0;
-  LV2_ATOM_SEQUENCE_FOREACH(writer.sequence(), ev) { ++count; }
+  LV2_ATOM_SEQUENCE_FOREACH(writer.sequence(), ev) {
+    ++count;
+  }
   EXPECT_EQ(count, 2);
   writer.clear();
   EXPECT_TRUE(read_all(buffer.bytes(), u).empty());
@@ -81,8 +83,8 @@ TEST(Lv2Atoms, a_position_object_carries_every_field) {
     const LV2_Atom *frame = nullptr, *speed = nullptr, *bar = nullptr, *beat = nullptr,
                    *per_bar = nullptr, *unit = nullptr, *bpm = nullptr;
     lv2_atom_object_get(object, u.time_frame, &frame, u.time_speed, &speed, u.time_bar, &bar,
-                        u.time_barBeat, &beat, u.time_beatsPerBar, &per_bar, u.time_beatUnit,
-                        &unit, u.time_beatsPerMinute, &bpm, 0);
+                        u.time_barBeat, &beat, u.time_beatsPerBar, &per_bar, u.time_beatUnit, &unit,
+                        u.time_beatsPerMinute, &bpm, 0);
     ASSERT_TRUE(frame && speed && bar && beat && per_bar && unit && bpm);
     EXPECT_EQ(frame->type, u.atom_Long);
     EXPECT_EQ(reinterpret_cast<const LV2_Atom_Long*>(frame)->body, 96000);
@@ -105,7 +107,7 @@ TEST(Lv2Atoms, positions_count_beats_of_the_signatures_unit) {
   };
   Transport four_four{false, 0, 0, 120.0, 10.0, 4, 4, true, false};
   Transport six_eight{false, 0, 0, 90.0, 4.5, 6, 8, false, false};  // 9 eighths: bar 1, beat 3
-  Transport bare{false, 0, 0, 0.0, 2.0, 0, 0, true, false};  // no tempo, no signature
+  Transport bare{false, 0, 0, 0.0, 2.0, 0, 0, true, false};         // no tempo, no signature
   Transport before{false, 0, 0, 60.0, -1.0, 4, 4, true, false};
   for (const Case& c : {
            Case{four_four, {240000, 1.0f, 2, 2.0f, 4.0f, 4, 120.0f}},
@@ -171,22 +173,25 @@ TEST(Lv2Atoms, broken_sequences_read_no_further_than_their_buffer) {
   };
   const std::uint32_t midi = u.midi_MidiEvent;
   const Case cases[] = {
-      {"sizes beyond the buffer", sequence(0xFFFFFFF0, {5, 0, 3, midi, 0x3C90, 0}),
+      {"sizes beyond the buffer",
+       sequence(0xFFFFFFF0, {5, 0, 3, midi, 0x3C90, 0}),
        {"5:10:144,60,0,"}},
       {"an event body beyond the buffer", sequence(40, {1, 0, 100, midi, 0x3C90, 0}), {}},
       {"an event body beyond the sequence", sequence(24, {1, 0, 3, midi, 0x3C90, 0}), {}},
       {"a size too small for a body header", sequence(4, {1, 0, 3, midi, 0x3C90, 0}), {}},
       {"a header cut short", sequence(16, {1, 0}), {}},
-      {"the last padding missing", sequence(8 + 16 + 3, {2, 0, 3, midi, 0x3C90}),
+      {"the last padding missing",
+       sequence(8 + 16 + 3, {2, 0, 3, midi, 0x3C90}),
        {"2:10:144,60,0,"}},
-      {"an event of size 0", sequence(8 + 40, {1, 0, 0, midi, 2, 0, 1, midi, 0xF8, 0}),
+      {"an event of size 0",
+       sequence(8 + 40, {1, 0, 0, midi, 2, 0, 1, midi, 0xF8, 0}),
        {"1:10:", "2:10:248,"}},
       {"not a sequence", {16, u.atom_Chunk, 0, 0, 1, 0, 1, midi}, {}},
       {"shorter than a header", {8, u.atom_Sequence, 0}, {}},
   };
   for (const Case& c : cases) {
-    const std::span<const std::uint8_t> bytes(
-        reinterpret_cast<const std::uint8_t*>(c.words.data()), c.words.size() * 4);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(c.words.data()),
+                                              c.words.size() * 4);
     EXPECT_EQ(read_all(bytes, u), c.expected) << c.what;
   }
 }

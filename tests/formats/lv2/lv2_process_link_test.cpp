@@ -164,7 +164,7 @@ TEST_P(Lv2Hosted, an_instrument_sounds_from_the_frame_of_its_note) {
 TEST_P(Lv2Hosted, midi_from_a_plugin_becomes_output_events_at_their_frames) {
   app::BlockRegion& through = open(5, "through");
   const app::EventRecord events[] = {
-      app::note_on_record(3, 2, 60, 1.0), app::midi_record(7, 0xB1, 7, 100),
+      app::note_on_record(3, 2, 60, 1.0),   app::midi_record(7, 0xB1, 7, 100),
       app::midi_record(8, 0xF0, 1, 2),  // system exclusive has no short form: dropped
       app::note_off_record(20, 2, 60, 0.0), app::midi_record(30, 0xC3, 5, 0),
       app::note_on_record(40, 0, 1, 1.0)};

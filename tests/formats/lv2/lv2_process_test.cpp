@@ -33,8 +33,12 @@ Opened open_processing(const std::string& name, std::uint32_t max_frames = 64) {
 
 struct Block {
   explicit Block(std::uint32_t frames, std::uint32_t capacity = 16)
-      : in_l(frames), in_r(frames), out_l(frames, 7.0f), out_r(frames, 7.0f),
-        out_storage(capacity), out_events(out_storage.data(), capacity) {
+      : in_l(frames),
+        in_r(frames),
+        out_l(frames, 7.0f),
+        out_r(frames, 7.0f),
+        out_storage(capacity),
+        out_events(out_storage.data(), capacity) {
     for (std::uint32_t i = 0; i < frames; ++i) {
       in_l[i] = static_cast<float>(i + 1) / 8.0f;
       in_r[i] = -static_cast<float>(i + 1) / 16.0f;

@@ -1,13 +1,13 @@
 // The LV2 worker with a plug-in made of plain functions: requests from `run` reach the
 // worker thread, responses come back on the audio thread, and a full ring refuses.
-#include "formats/lv2/worker.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
+
+#include "formats/lv2/worker.h"
 
 namespace orvane::lv2 {
 namespace {

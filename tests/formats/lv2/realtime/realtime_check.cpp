@@ -75,7 +75,7 @@ int main() {
     const char* name;
     int param;  // set from the main thread before each block; -1 for none
   };
-  const Subject subjects[] = {{"gain", 4},    {"mono", 2},    {"sidechain", -1}, {"synth", -1},
+  const Subject subjects[] = {{"gain", 4},     {"mono", 2},   {"sidechain", -1}, {"synth", -1},
                               {"through", -1}, {"worker", 3}, {"delay", 4},      {"position", -1}};
   bool ran = true;
   for (const Subject& s : subjects) ran = ran && run_blocks(s.name, events, s.param);
