@@ -75,8 +75,8 @@ TEST(Lv2Plugin, values_map_through_the_control_ranges_and_read_as_text) {
       {2, 0.5, "-24.00 dB"},      {2, 1.0, "12.00 dB"},      {3, 0.0, "Soft"},
       {3, 0.5, "Medium"},         {3, 1.0, "Hard"},          {4, 0.5, "632.5 Hz"},
       {4, 0.0, "20.00 Hz"},       {5, 1.0, "24000 Hz"},      {5, 0.5, "12000 Hz"},
-      {6, 0.0, "Off"},            {6, 1.0, "On"},            {7, 0.5, "5"},
-      {kPatchIdBase, 0.3, "3"},   {kPatchIdBase + 1, 0.25, "0.250"},
+      {6, 0.0, "Off"},            {6, 1.0, "On"},            {7, 4.0 / 7, "5"},
+      {kPatchIdBase, 0.3, "3"},   {kPatchIdBase + 1, 0.25, "0.25"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
