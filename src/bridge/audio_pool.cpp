@@ -192,9 +192,10 @@ Result<void> Pool::install(std::uint32_t instance, Shm region, std::unique_ptr<P
   if (instance == 0 || instance > kInstanceSlots) return fail("invalid instance slot");
   Slot& slot = (*slots_)[instance - 1];
   std::uint32_t expected = kEmpty;
-  if (!slot.state.compare_exchange_strong(expected, kBusy, std::memory_order_acquire)) {
+  if (!slot.state.compare_exchange_strong(expected, kHeldByMain, std::memory_order_acquire)) {
     return fail("the processor was already taken");
   }
+  slot.owed.store(0, std::memory_order_relaxed);  // entries owed to an earlier processor
   const std::uint32_t capacity = std::min(max_events, region.events_cap());
   try {
     Audio& audio = slot.audio.emplace();
@@ -219,12 +220,14 @@ Result<void> Pool::remove(std::uint32_t instance) {
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kRemoveDeadlineMs);
   for (;;) {
     std::uint32_t state = kIdle;
-    if (slot.state.compare_exchange_strong(state, kBusy, std::memory_order_acquire)) {
+    if (slot.state.compare_exchange_strong(state, kHeldByMain, std::memory_order_acquire)) {
       BlockHeader& header = slot.audio->region.header();
       const std::uint32_t request = shared_load(header.request, std::memory_order_acquire);
       const std::uint32_t completed = shared_load(header.completed, std::memory_order_acquire);
       if (request == completed) {
         slot.audio.reset();  // the processor, then the lists, then the region's mapping
+        // Runs still owed repeat a request that has completed: nothing is lost.
+        slot.owed.store(0, std::memory_order_relaxed);
         slot.state.store(kEmpty, std::memory_order_release);
         return {};
       }
@@ -234,7 +237,7 @@ Result<void> Pool::remove(std::uint32_t instance) {
       }
     } else if (state == kEmpty) {
       return {};
-    } else if (std::chrono::steady_clock::now() >= deadline) {
+    } else if (state == kBusy && std::chrono::steady_clock::now() >= deadline) {
       return fail("processor did not finish before close");
     }
     sched_yield();
@@ -381,13 +384,47 @@ Pool::Step Pool::run(std::uint32_t instance, const platform::FloatControl& float
     std::uint32_t state = kIdle;
     if (slot.state.compare_exchange_weak(state, kBusy, std::memory_order_acquire,
                                          std::memory_order_relaxed)) {
-      break;
+      if (run_block(slot, instance, float_control) == Step::Stop) return Step::Stop;
+      return run_owed(slot, instance, float_control);
     }
     if (state == kEmpty) return fatal("audio request for an inactive instance");
-    if (state == kBusy) platform::cpu_relax();
+    if (state == kBusy) {
+      // Another worker runs this instance, maybe inside a plug-in that hangs. Waiting
+      // here would tie this worker to that slot (and, as a spin, burn a core) while
+      // other instances starve: the holder owes the entry a run when it lets go.
+      slot.owed.fetch_add(1, std::memory_order_seq_cst);
+      return run_owed(slot, instance, float_control);
+    }
+    platform::cpu_relax();  // the main thread holds it for a moment
     if (stopping_.load(std::memory_order_relaxed)) return Step::Stop;
   }
+}
 
+Pool::Step Pool::run_owed(Slot& slot, std::uint32_t instance,
+                          const platform::FloatControl& float_control) {
+  for (;;) {
+    // Pairs with the increment of `owed` in `run`: after letting the slot go, its
+    // holder either sees the entry here, or the entry's worker sees the slot idle in
+    // the exchange below and runs it itself. Nothing owed is left behind.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::uint32_t owed = slot.owed.load(std::memory_order_seq_cst);
+    if (owed == 0) return Step::Continue;
+    std::uint32_t idle = kIdle;
+    if (!slot.state.compare_exchange_strong(idle, kBusy, std::memory_order_seq_cst)) {
+      return Step::Continue;  // whoever holds it now runs what is owed when it lets go
+    }
+    while (owed > 0 && !slot.owed.compare_exchange_weak(owed, owed - 1, std::memory_order_seq_cst)) {
+    }
+    if (owed == 0) {
+      slot.state.store(kIdle, std::memory_order_release);
+      continue;
+    }
+    if (run_block(slot, instance, float_control) == Step::Stop) return Step::Stop;
+  }
+}
+
+Pool::Step Pool::run_block(Slot& slot, std::uint32_t instance,
+                           const platform::FloatControl& float_control) {
   float_control.apply();
   Audio& audio = *slot.audio;
   BlockHeader& header = audio.region.header();

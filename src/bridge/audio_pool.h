@@ -36,6 +36,9 @@ class Pool {
   static constexpr std::uint32_t kEmpty = 0;
   static constexpr std::uint32_t kIdle = 1;
   static constexpr std::uint32_t kBusy = 2;
+  /// The main thread holds the slot for a moment (install, removal): a worker that
+  /// meets it waits, since the main thread runs no plug-in code while it holds it.
+  static constexpr std::uint32_t kHeldByMain = 3;
   /// How long removal waits for a queued or running block.
   static constexpr std::int64_t kRemoveDeadlineMs = 500;
 
@@ -93,6 +96,9 @@ class Pool {
  private:
   struct alignas(64) Slot {
     std::atomic<std::uint32_t> state{kEmpty};
+    // Queue entries a worker found the slot busy with, owed a run by whoever lets the
+    // slot go (see `run_owed`).
+    std::atomic<std::uint32_t> owed{0};
     std::optional<Audio> audio;
   };
   enum class Step { Continue, Stop };
@@ -104,6 +110,8 @@ class Pool {
   Step take(std::optional<std::uint32_t>& instance, int wake_poll, bool after_block);
   Step receive_wake_byte(int wake_poll);
   Step run(std::uint32_t instance, const platform::FloatControl& float_control);
+  Step run_block(Slot& slot, std::uint32_t instance, const platform::FloatControl& float_control);
+  Step run_owed(Slot& slot, std::uint32_t instance, const platform::FloatControl& float_control);
   void process(Audio& audio, BlockHeader& header);
   Step notify(std::uint32_t instance, std::uint32_t waiter);
   Step fatal(const char* reason);

@@ -27,13 +27,29 @@ namespace {
 
 std::atomic<std::uint32_t> NEXT_PATH{0};
 
-// Creates a new file of `size` bytes and maps it; the file is removed again when
-// anything fails.
-Result<bridge::Mapping> create_mapped_file(const std::string& path, std::uint64_t size) {
+// Gives the unnamed file open as `fd` the name `path`, which must not exist. Only a
+// file created without a name (O_TMPFILE) can be linked again after its last name
+// was removed.
+Result<void> link_descriptor(int fd, const std::string& path) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return fail(Error::last_os().context("creating " + lossy_utf8(path)));
+  }
+  return {};
+}
+
+// Creates a file of `size` bytes in the folder of `path`, maps it and only then names
+// it `path`, so a failure leaves nothing behind. Its descriptor goes to `kept` when
+// given, else it is closed.
+Result<bridge::Mapping> create_mapped_file(const std::string& path, std::uint64_t size,
+                                           int* kept = nullptr) {
   if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return fail("shared memory too large");
   }
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const auto slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) return fail(Error::last_os().context("creating " + lossy_utf8(path)));
   Result<bridge::Mapping> mapping = fail("unreachable");
   if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
@@ -42,8 +58,14 @@ Result<bridge::Mapping> create_mapped_file(const std::string& path, std::uint64_
     mapping = bridge::Mapping::map_descriptor(fd);
     if (!mapping) mapping = fail(std::move(mapping).error().context("mapping " + lossy_utf8(path)));
   }
-  ::close(fd);
-  if (!mapping) ::unlink(path.c_str());
+  if (mapping) {
+    if (auto linked = link_descriptor(fd, path); !linked) mapping = fail(std::move(linked).error());
+  }
+  if (mapping && kept != nullptr) {
+    *kept = fd;
+  } else {
+    ::close(fd);
+  }
   return mapping;
 }
 
@@ -115,8 +137,9 @@ Result<BlockRegion> BlockRegion::create(std::string path, std::uint32_t frames_c
                                         std::uint32_t events_cap) {
   const std::uint64_t size = bridge::block_region_size(frames_cap, events_cap);
   BlockRegion region;
-  region.mapping_ = ORVANE_TRY(create_mapped_file(path, size));
+  region.mapping_ = ORVANE_TRY(create_mapped_file(path, size, &region.fd_));
   region.path_ = std::move(path);
+  region.named_ = true;
   region.frames_cap_ = frames_cap;
   region.events_cap_ = events_cap;
   bridge::BlockHeader& header = region.header();
@@ -130,15 +153,20 @@ Result<BlockRegion> BlockRegion::create(std::string path, std::uint32_t frames_c
 BlockRegion::BlockRegion(BlockRegion&& other) noexcept
     : mapping_(std::move(other.mapping_)),
       path_(std::exchange(other.path_, {})),
+      named_(std::exchange(other.named_, false)),
+      fd_(std::exchange(other.fd_, -1)),
       frames_cap_(other.frames_cap_),
       events_cap_(other.events_cap_),
       request_(other.request_) {}
 
 BlockRegion& BlockRegion::operator=(BlockRegion&& other) noexcept {
   if (this != &other) {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    unlink_name();
+    if (fd_ >= 0) ::close(fd_);
     mapping_ = std::move(other.mapping_);
     path_ = std::exchange(other.path_, {});
+    named_ = std::exchange(other.named_, false);
+    fd_ = std::exchange(other.fd_, -1);
     frames_cap_ = other.frames_cap_;
     events_cap_ = other.events_cap_;
     request_ = other.request_;
@@ -147,7 +175,21 @@ BlockRegion& BlockRegion::operator=(BlockRegion&& other) noexcept {
 }
 
 BlockRegion::~BlockRegion() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+  unlink_name();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void BlockRegion::unlink_name() {
+  if (std::exchange(named_, false)) ::unlink(path_.c_str());
+}
+
+Result<void> BlockRegion::link_name(std::string path) {
+  if (fd_ < 0) return fail("the block region has no file");
+  ORVANE_TRY_VOID(link_descriptor(fd_, path));
+  unlink_name();
+  path_ = std::move(path);
+  named_ = true;
+  return {};
 }
 
 std::span<float> BlockRegion::channel(BlockChannel channel) const {
@@ -208,6 +250,10 @@ bool BlockRegion::done() const {
   return shared_load(h.completed, std::memory_order_acquire) == shared_load(h.request);
 }
 
+void BlockRegion::abandon_request() {
+  shared_store(header().completed, request_, std::memory_order_release);
+}
+
 void BlockRegion::request_wake() const {
   shared_store(header().waiter, std::uint32_t{1}, std::memory_order_seq_cst);
   // Pairs with the worker's fence between storing `completed` and reading `waiter`.
@@ -266,6 +312,7 @@ Result<Dispatch> Dispatch::create(std::string path, WaitMode mode) {
   Dispatch dispatch;
   dispatch.mapping_ = ORVANE_TRY(create_mapped_file(path, bridge::kDispatchSize));
   dispatch.path_ = std::move(path);
+  dispatch.named_ = true;
   dispatch.mode_ = mode;
   dispatch.positions_ = std::make_unique<Positions>();
   bridge::DispatchLayout& layout = dispatch.layout();
@@ -282,6 +329,7 @@ Result<Dispatch> Dispatch::create(std::string path, WaitMode mode) {
 Dispatch::Dispatch(Dispatch&& other) noexcept
     : mapping_(std::move(other.mapping_)),
       path_(std::exchange(other.path_, {})),
+      named_(std::exchange(other.named_, false)),
       mode_(other.mode_),
       spin_ns_(other.spin_ns_),
       handoff_ns_(other.handoff_ns_),
@@ -291,10 +339,11 @@ Dispatch::Dispatch(Dispatch&& other) noexcept
 
 Dispatch& Dispatch::operator=(Dispatch&& other) noexcept {
   if (this != &other) {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    unlink_name();
     if (socket_ >= 0) ::close(socket_);
     mapping_ = std::move(other.mapping_);
     path_ = std::exchange(other.path_, {});
+    named_ = std::exchange(other.named_, false);
     mode_ = other.mode_;
     spin_ns_ = other.spin_ns_;
     handoff_ns_ = other.handoff_ns_;
@@ -306,8 +355,12 @@ Dispatch& Dispatch::operator=(Dispatch&& other) noexcept {
 }
 
 Dispatch::~Dispatch() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+  unlink_name();
   if (socket_ >= 0) ::close(socket_);
+}
+
+void Dispatch::unlink_name() {
+  if (std::exchange(named_, false)) ::unlink(path_.c_str());
 }
 
 void Dispatch::attach_audio_socket(int fd) {

@@ -67,6 +67,10 @@ struct BlockTransport {
 /// One instance's block region, created by this process and removed (unlinked and
 /// unmapped) on destruction. The block fields may be changed only while no request
 /// of it is outstanding; one thread at a time.
+///
+/// Its name is needed only until the helper has mapped it: `unlink_name` then removes
+/// it, so a process that is killed leaves no file behind, and `link_name` names the
+/// same memory again for a new helper.
 class BlockRegion {
  public:
   /// Creates the file (it must not exist) with room for `frames_cap` samples per
@@ -77,7 +81,13 @@ class BlockRegion {
   BlockRegion& operator=(BlockRegion&&) noexcept;
   ~BlockRegion();
 
+  /// The file's latest name.
   [[nodiscard]] const std::string& path() const { return path_; }
+  /// Removes the file's name; the memory stays mapped here and in the helper. Call it
+  /// once the helper has answered the request that named the file. Main thread.
+  void unlink_name();
+  /// Names the region's memory `path` (it must not exist). Main thread.
+  [[nodiscard]] Result<void> link_name(std::string path);
   [[nodiscard]] std::uint32_t frames_cap() const { return frames_cap_; }
   [[nodiscard]] std::uint32_t events_cap() const { return events_cap_; }
   [[nodiscard]] bridge::BlockHeader& header() const {
@@ -108,6 +118,9 @@ class BlockRegion {
   /// sets `waiter`, then a full fence, so either the worker sees it or `done` sees the
   /// completion. Any thread.
   void request_wake() const;
+  /// The helper that had the current request is gone: marks the request completed so
+  /// the region can carry the next one. Main thread, while no helper holds the region.
+  void abandon_request();
   /// The last request number handed out.
   [[nodiscard]] std::uint32_t request() const { return request_; }
   /// Results of the last completed request.
@@ -118,6 +131,8 @@ class BlockRegion {
   BlockRegion() = default;
   bridge::Mapping mapping_;
   std::string path_;
+  bool named_ = false;  // `path_` names the file
+  int fd_ = -1;         // kept to name the memory again
   std::uint32_t frames_cap_ = 0;
   std::uint32_t events_cap_ = 0;
   std::uint32_t request_ = 0;
@@ -140,6 +155,9 @@ class Dispatch {
   ~Dispatch();
 
   [[nodiscard]] const std::string& path() const { return path_; }
+  /// Removes the file's name once the helper has answered the initialize request that
+  /// named it (see BlockRegion::unlink_name). Main thread.
+  void unlink_name();
   [[nodiscard]] WaitMode mode() const { return mode_; }
   [[nodiscard]] bridge::DispatchLayout& layout() const { return bridge::dispatch_layout(mapping_); }
 
@@ -204,6 +222,7 @@ class Dispatch {
   struct Positions;  // the application's queue positions, one cache line each
   bridge::Mapping mapping_;
   std::string path_;
+  bool named_ = false;  // `path_` names the file
   WaitMode mode_ = WaitMode::Native;
   std::int64_t spin_ns_ = 0;
   std::int64_t handoff_ns_ = 0;

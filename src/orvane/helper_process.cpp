@@ -180,7 +180,8 @@ HelperProcess::HelperProcess(HelperProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       control_(std::exchange(other.control_, -1)),
       audio_(std::exchange(other.audio_, -1)),
-      exit_status_(other.exit_status_) {}
+      exit_status_(other.exit_status_),
+      stalled_(other.stalled_) {}
 
 HelperProcess& HelperProcess::operator=(HelperProcess&& other) noexcept {
   if (this != &other) {
@@ -189,6 +190,7 @@ HelperProcess& HelperProcess::operator=(HelperProcess&& other) noexcept {
     control_ = std::exchange(other.control_, -1);
     audio_ = std::exchange(other.audio_, -1);
     exit_status_ = other.exit_status_;
+    stalled_ = other.stalled_;
   }
   return *this;
 }
@@ -224,6 +226,30 @@ Result<bridge::Response> HelperProcess::request(std::uint32_t instance,
                                                 const bridge::Request& request) {
   ORVANE_TRY_VOID(send(instance, request));
   return receive();
+}
+
+Result<bridge::Response> HelperProcess::request(std::uint32_t instance,
+                                                const bridge::Request& request,
+                                                std::chrono::milliseconds timeout) {
+  const auto timed_out = [] {
+    return Error("the helper did not answer in time", ErrorKind::TimedOut);
+  };
+  if (stalled_) return fail(timed_out());
+  const auto us = std::max<std::int64_t>(
+      1, std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
+  const timeval limit{static_cast<time_t>(us / 1'000'000),
+                      static_cast<suseconds_t>(us % 1'000'000)};
+  ::setsockopt(control_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(control_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  auto response = this->request(instance, request);
+  if (!response) {
+    const auto code = response.error().os_code();
+    if (code == EAGAIN || code == EWOULDBLOCK) {
+      stalled_ = true;
+      return fail(timed_out());
+    }
+  }
+  return response;
 }
 
 Result<int> HelperProcess::wait_exit(std::chrono::milliseconds timeout) {

@@ -51,6 +51,15 @@ class HelperProcess {
   /// Sends one command and reads its response.
   [[nodiscard]] Result<bridge::Response> request(std::uint32_t instance,
                                                  const bridge::Request& request);
+  /// The same with a deadline: a helper that has not answered within `timeout` (its
+  /// main thread hangs in a plug-in) fails the request with a `TimedOut` error. Its
+  /// answer may still come, so the link is out of step from then on: every later
+  /// request fails at once with the same error (`stalled`).
+  [[nodiscard]] Result<bridge::Response> request(std::uint32_t instance,
+                                                 const bridge::Request& request,
+                                                 std::chrono::milliseconds timeout);
+  /// A request timed out; the control link can no longer be used.
+  [[nodiscard]] bool stalled() const { return stalled_; }
   /// Sends one command without waiting for its response.
   [[nodiscard]] Result<void> send(std::uint32_t instance, const bridge::Request& request);
   /// Reads the next response.
@@ -74,6 +83,7 @@ class HelperProcess {
   int control_ = -1;
   int audio_ = -1;
   std::optional<int> exit_status_;
+  bool stalled_ = false;
 };
 
 /// A fresh random token: 32 lower-case hexadecimal digits from the system's random

@@ -104,6 +104,9 @@ struct Instance::Link {
   std::optional<HelperProcess> helper;
   std::optional<Dispatch> dispatch;
   std::map<std::uint32_t, std::shared_ptr<Record>> instances;  // by slot
+  // Slots whose close failed: closed here, maybe still held by the helper. The region
+  // (if any) tells when the block that kept the close from succeeding is done.
+  std::map<std::uint32_t, std::unique_ptr<BlockRegion>> held;
 
   // `process` calls count themselves in `in_flight` and then look at `state`; a
   // restart or shutdown changes `state` and then waits for `in_flight` to drain, so
@@ -131,13 +134,21 @@ struct Instance::Link {
     }
   }
 
+  // Opening, loading a state and building a processor may read files and take long.
+  [[nodiscard]] std::chrono::milliseconds timeout_for(const bridge::Request& request) const {
+    const bool loads = std::holds_alternative<rq::Open>(request) ||
+                       std::holds_alternative<rq::LoadState>(request) ||
+                       std::holds_alternative<rq::Processor>(request);
+    return loads ? options.load_timeout : options.request_timeout;
+  }
+
   // A request to the running helper.
   Result<bridge::Response> ask(std::uint32_t slot, const bridge::Request& request) {
     if (state.load() != State::Running) return fail(stopped_error());
     return ask_any_state(slot, request);
   }
   Result<bridge::Response> ask_any_state(std::uint32_t slot, const bridge::Request& request) {
-    auto response = helper->request(slot, request);
+    auto response = helper->request(slot, request, timeout_for(request));
     if (!response && state.load() == State::Dead) return fail(stopped_error());
     return response;
   }
@@ -157,7 +168,11 @@ struct Instance::Link {
     const int audio = ::fcntl(helper->audio_fd(), F_DUPFD_CLOEXEC, 0);
     if (audio < 0) return fail(Error::last_os().context("taking the audio connection"));
     dispatch->attach_audio_socket(audio);
-    ORVANE_TRY_VOID(ok(helper->request(0, rq::Initialize{dispatch->path()})));
+    auto initialized = helper->request(0, rq::Initialize{dispatch->path()}, options.request_timeout);
+    // Answered, the helper has mapped the file or never will: without its name it
+    // cannot outlive this process, even one that is killed.
+    dispatch->unlink_name();
+    ORVANE_TRY_VOID(ok(std::move(initialized)));
     return {};
   }
 
@@ -171,8 +186,15 @@ struct Instance::Link {
       ORVANE_TRY_VOID(ok(ask_any_state(record.slot, rq::LoadState{*record.state})));
     }
     if (record.region) {
-      ORVANE_TRY_VOID(ok(ask_any_state(
-          record.slot, rq::Processor{record.setup, record.region->path(), record.max_events})));
+      // A block the old helper never finished is not coming back.
+      record.region->abandon_request();
+      // The same memory under a new name, until the new helper has mapped it.
+      ORVANE_TRY_VOID(
+          record.region->link_name(unique_shm_path("block-" + std::to_string(record.slot))));
+      auto prepared = ask_any_state(
+          record.slot, rq::Processor{record.setup, record.region->path(), record.max_events});
+      record.region->unlink_name();
+      ORVANE_TRY_VOID(ok(std::move(prepared)));
     }
     return {};
   }
@@ -331,8 +353,9 @@ Result<void> Instance::prepare(double sample_rate, std::uint32_t max_frames,
       BlockRegion::create(unique_shm_path("block-" + std::to_string(slot())), max_frames,
                           max_events)));
   const Setup setup{sample_rate, max_frames};
-  ORVANE_TRY_VOID(
-      ok(link_->ask(slot(), rq::Processor{setup, region->path(), max_events})));
+  auto prepared = link_->ask(slot(), rq::Processor{setup, region->path(), max_events});
+  region->unlink_name();  // as the dispatch mapping's in `launch`
+  ORVANE_TRY_VOID(ok(std::move(prepared)));
   record_->setup = setup;
   record_->max_events = max_events;
   record_->region = std::move(region);
@@ -367,6 +390,12 @@ Result<void> Instance::run_block(std::uint32_t command) {
 }
 
 namespace {
+// A block that timed out may still be running in the helper: the region is the
+// helper's until it completes, so the next block cannot be written yet.
+Error still_running() {
+  return Error("the instance's previous block has not completed", ErrorKind::TimedOut);
+}
+
 // Counts a `process` call in while the session runs; see Link.
 class InFlight {
  public:
@@ -392,6 +421,7 @@ Result<ProcessOutput> Instance::process(const ProcessInput& input) {
   if (input.frames > region.frames_cap()) return fail("more frames than the instance prepared for");
   const InFlight counted(link_->in_flight, link_->state);
   if (!counted.running()) return fail(link_->stopped_error());
+  if (!region.done()) return fail(still_running());
 
   const std::uint32_t frames = input.frames;
   const bool main = !input.left.empty() || !input.right.empty();
@@ -418,18 +448,19 @@ Result<void> Instance::reset() {
   if (!record_->region) return fail("the instance has no processor: prepare it first");
   const InFlight counted(link_->in_flight, link_->state);
   if (!counted.running()) return fail(link_->stopped_error());
+  if (!record_->region->done()) return fail(still_running());
   return run_block(bridge::kCommandReset);
 }
 
 Result<void> Instance::close() {
   if (!record_) return {};
   Link& link = *link_;
-  if (link.state.load() == State::Running) {
-    ORVANE_TRY_VOID(ok(link.ask(slot(), rq::Close{})));
-  }
-  link.instances.erase(slot());
-  record_.reset();
-  return {};
+  Result<void> closed;
+  if (link.state.load() == State::Running) closed = ok(link.ask(slot(), rq::Close{}));
+  const std::shared_ptr<Record> record = std::move(record_);
+  link.instances.erase(record->slot);
+  if (!closed) link.held.emplace(record->slot, std::move(record->region));
+  return closed;
 }
 
 // ---------------------------------------------------------------------------------
@@ -463,8 +494,8 @@ Result<Session> Session::start(SessionOptions options) {
 Result<Instance> Session::open(const PluginInfo& info) {
   Instance::Link& link = *link_;
   std::uint32_t slot = 1;
-  for (const auto& [used, record] : link.instances) {
-    if (used != slot) break;
+  while (slot <= bridge::kInstanceSlots &&
+         (link.instances.contains(slot) || link.held.contains(slot))) {
     ++slot;
   }
   if (slot > bridge::kInstanceSlots) return fail("every instance slot is in use");
@@ -479,6 +510,16 @@ Result<Instance> Session::open(const PluginInfo& info) {
 }
 
 Result<void> Session::idle() {
+  // Slots the helper kept after a failed close: ask again once their block is done.
+  for (auto it = link_->held.begin(); it != link_->held.end();) {
+    const bool quiet = !it->second || it->second->done();
+    if (quiet && link_->state.load() == State::Running &&
+        ok(link_->ask(it->first, rq::Close{}))) {
+      it = link_->held.erase(it);
+    } else {
+      ++it;
+    }
+  }
   // A handler may close instances; idle a copy of the list.
   std::vector<std::shared_ptr<Instance::Record>> records;
   for (const auto& [slot, record] : link_->instances) records.push_back(record);
@@ -487,6 +528,16 @@ Result<void> Session::idle() {
 }
 
 bool Session::running() const { return link_ && link_->state.load() == State::Running; }
+
+bool Session::stalled() const { return link_ && link_->helper && link_->helper->stalled(); }
+
+std::vector<std::uint32_t> Session::held_slots() const {
+  std::vector<std::uint32_t> slots;
+  if (link_) {
+    for (const auto& [slot, region] : link_->held) slots.push_back(slot);
+  }
+  return slots;
+}
 
 std::optional<int> Session::exit_status() const {
   const int status = link_ ? link_->exit_status.load() : -1;
@@ -504,6 +555,7 @@ Result<void> Session::restart() {
   link.stop_watching();
   link.drain_audio();
   link.end_helper();
+  link.held.clear();  // the new helper holds nothing
   link.exit_status.store(-1);
   if (auto launched = link.launch(); !launched) {
     link.end_helper();
@@ -530,8 +582,8 @@ void Session::shutdown() {
   if (before == State::Ended) return;
   link.stop_watching();
   link.drain_audio();
-  if (before == State::Running && link.helper) {
-    (void)link.helper->request(0, rq::Shutdown{});
+  if (before == State::Running && link.helper && !link.helper->stalled()) {
+    (void)link.helper->request(0, rq::Shutdown{}, link.options.request_timeout);
   }
   link.helper.reset();  // waits for the exit, kills after a second
   link.dispatch.reset();
@@ -593,14 +645,17 @@ Result<std::vector<PluginInfo>> scan(const std::string& helper, const std::strin
   if (at == std::string::npos) {
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return fail("scanning " + path + " ended without a result (status " + std::to_string(code) +
-                ")");
+                    ")",
+                ErrorKind::UnexpectedEof);
   }
   const auto begin = at + kPrefix.size();
   const auto end = output.find('\n', begin);
-  auto result = ORVANE_TRY(
-      decode_scan_output(std::string_view(output).substr(begin, end == std::string::npos
-                                                                    ? std::string::npos
-                                                                    : end - begin)));
+  auto decoded = decode_scan_output(std::string_view(output).substr(
+      begin, end == std::string::npos ? std::string::npos : end - begin));
+  if (!decoded) {
+    return fail(Error("scanning " + path + ": " + decoded.error().chain(), ErrorKind::InvalidData));
+  }
+  auto& result = *decoded;
   if (auto* failed = std::get_if<std::string>(&result.result)) return fail(std::move(*failed));
   return std::get<std::vector<PluginInfo>>(std::move(result.result));
 }

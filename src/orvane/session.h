@@ -54,8 +54,16 @@ struct SessionOptions {
   /// When set, the helper's standard output and error go to this file.
   std::string output_path;
   std::chrono::milliseconds connect_timeout{10'000};
-  /// The longest `process` waits for one block before it fails with a time-out.
+  /// The longest `process` waits for one block before it fails with a time-out. Until
+  /// that block completes after all, the instance's `process` and `reset` fail at once
+  /// (the region may not be written while the helper still works on it).
   std::chrono::milliseconds block_timeout{2'000};
+  /// The longest a control request waits for the helper's answer; `Open`, state loads
+  /// and `prepare` wait `load_timeout` (plug-ins load files and build their processors
+  /// then). A request that times out leaves the control link out of step: control
+  /// requests fail at once from then on (`stalled`) until `restart`; audio goes on.
+  std::chrono::milliseconds request_timeout{5'000};
+  std::chrono::milliseconds load_timeout{30'000};
   /// How long `process` looks for its block's completion before it sleeps. A block of
   /// a chain comes back within microseconds; catching it awake spares a wake-up on
   /// both sides. 0 sleeps at once. The helper's workers have a spin of their own,
@@ -153,7 +161,11 @@ class Instance {
   /// Asks the processor to clear its internal state (tails, voices).
   [[nodiscard]] Result<void> reset();
 
-  /// Closes the plug-in in the helper and removes its region. Main thread.
+  /// Closes the plug-in in the helper and removes its region. Main thread. When the
+  /// helper refuses (a block still runs past its close deadline) or does not answer,
+  /// the instance is closed here all the same and the error returned: the session
+  /// keeps its slot out of use, and asks the helper again once the block is done,
+  /// until then no idle pass asks for it and a restart does not reopen it.
   [[nodiscard]] Result<void> close();
 
  private:
@@ -188,6 +200,11 @@ class Session {
   [[nodiscard]] bool running() const;
   /// The helper's exit status once it has exited.
   [[nodiscard]] std::optional<int> exit_status() const;
+  /// A control request timed out: control requests fail until `restart`.
+  [[nodiscard]] bool stalled() const;
+  /// Slots of instances closed here that the helper may still hold (their close
+  /// failed); they are not given to new instances. Main thread.
+  [[nodiscard]] std::vector<std::uint32_t> held_slots() const;
   [[nodiscard]] pid_t pid() const;
   [[nodiscard]] WaitMode mode() const;
 
@@ -209,7 +226,10 @@ class Session {
 
 /// Runs `helper --scan path` and returns the plug-ins it found, or its failure. The
 /// scan runs in a process of its own, so a plug-in that crashes while loading fails
-/// only the scan; one that hangs is killed after `timeout`.
+/// only the scan; one that hangs is killed after `timeout`. The file's own failure, as
+/// the helper answered it, has ErrorKind::Other; the kind of any other failure says
+/// why no answer came: Os (the helper did not start), UnexpectedEof (it ended without
+/// one; the message carries its status), TimedOut, InvalidData (an unreadable answer).
 [[nodiscard]] Result<std::vector<PluginInfo>> scan(const std::string& helper,
                                                    const std::string& path,
                                                    std::chrono::milliseconds timeout =

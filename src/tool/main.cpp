@@ -127,13 +127,20 @@ int run_scan(const ScanOptions& options, const std::string& helper) {
                                                 : tool::default_roots();
   roots.insert(roots.end(), options.paths.begin(), options.paths.end());
   const auto files = tool::plugin_files(roots);
+  const auto version = must(tool::helper_version(helper), "cannot run the helper " + helper);
 
+  // A cache that cannot be used costs time, not results: the scan goes on without it.
   std::optional<tool::ScanCache> cache;
   if (!options.no_cache) {
     const auto path = options.cache.empty() ? tool::default_cache_path() : options.cache;
-    auto opened = tool::ScanCache::open(path);
-    if (!opened) throw Failure{opened.error().chain()};
-    cache.emplace(std::move(*opened));
+    auto opened = path.empty() ? Result<tool::ScanCache>(fail(
+                                     "neither XDG_CACHE_HOME nor HOME names a folder for it"))
+                               : tool::ScanCache::open(path, version);
+    if (opened) {
+      cache.emplace(std::move(*opened));
+    } else {
+      print_error("scanning without the scan cache: " + opened.error().chain());
+    }
   }
 
   std::vector<tool::FileScan> results(files.size());
@@ -150,6 +157,12 @@ int run_scan(const ScanOptions& options, const std::string& helper) {
     }
   }
 
+  const auto timeout = std::chrono::milliseconds(static_cast<long>(options.timeout_s * 1000));
+  // A helper that cannot scan would fail every file; say so once instead.
+  if (!pending.empty()) {
+    must(app::scan(helper, std::string(kMockPath), timeout), "the helper " + helper + " does not work");
+  }
+
   Progress progress(true);
   const bool lines = !options.json;
   std::size_t done = files.size() - pending.size();
@@ -162,7 +175,6 @@ int run_scan(const ScanOptions& options, const std::string& helper) {
   std::condition_variable changed;
   std::vector<std::size_t> finished;
   std::atomic<std::size_t> next{0};
-  const auto timeout = std::chrono::milliseconds(static_cast<long>(options.timeout_s * 1000));
   std::vector<std::jthread> workers;
   const unsigned jobs = std::clamp<unsigned>(options.jobs, 1, std::max<std::size_t>(1, pending.size()));
   for (unsigned w = 0; w < jobs && !pending.empty(); ++w) {
@@ -305,6 +317,7 @@ int run_info(const std::string& helper, const PluginChoice& choice, bool as_json
 }  // namespace
 
 int main(int argc, char** argv) {
+  remove_temporaries_on_signals();
   CLI::App app{"Scan plug-ins, show one, or run one over an audio file.", "orvane-bridge"};
   app.require_subcommand(1);
   std::string helper = default_helper();

@@ -1,13 +1,10 @@
 #include "tool/midi_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <optional>
+
+#include "tool/common.h"
 
 namespace orvane::tool {
 namespace {
@@ -186,29 +183,7 @@ Result<std::vector<MidiFileEvent>> read_midi_file(std::span<const std::uint8_t> 
 }
 
 Result<std::vector<MidiFileEvent>> load_midi_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail("cannot read " + path + ": " + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail("cannot read " + path + ": " + std::strerror(errno));
-  if (!S_ISREG(info.st_mode)) return fail(path + " is not a regular file");
-  if (static_cast<std::uint64_t>(info.st_size) > kMaxMidiFileSize) {
-    return fail(path + " is larger than a MIDI file can be here (" +
-                std::to_string(kMaxMidiFileSize / (1024 * 1024)) + " MiB)");
-  }
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const auto n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("cannot read " + path + ": " + std::strerror(errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
+  const auto bytes = ORVANE_TRY(read_regular_file(path, kMaxMidiFileSize, "a MIDI file"));
   return ORVANE_TRY_CTX(read_midi_file(bytes), path);
 }
 

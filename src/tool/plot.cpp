@@ -220,6 +220,13 @@ int run_plot(const std::string& helper, const PlotOptions& options) {
                     out.right.insert(out.right.end(), right.begin(), right.end());
                   },
               .label = info.plugin.name});
+  // A NaN or an infinity has no place on a curve; drawn, it would look like silence.
+  for (std::size_t i = 0; i < out.left.size(); ++i) {
+    if (!std::isfinite(out.left[i]) || !std::isfinite(out.right[i])) {
+      throw Failure{"the plug-in's output is not finite (NaN or infinity at " +
+                    number("%.6g", static_cast<double>(i) / rate) + " s)"};
+    }
+  }
 
   // The picture.
   Figure figure{.title = info.plugin.name, .width = options.width};

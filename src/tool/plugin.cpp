@@ -2,8 +2,6 @@
 
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "tool/common.h"
 #include "tool/scan.h"
@@ -64,9 +62,10 @@ Hosted host_plugin(const std::string& helper, const PluginInfo& info) {
 
 std::vector<std::uint8_t> read_state_file(const std::string& path) {
   if (path.empty()) return {};
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw Failure{"cannot read the state file " + path};
-  return {std::istreambuf_iterator<char>(file), {}};
+  auto bytes = read_regular_file(path, kMaxStateFileSize, "a state file");
+  if (!bytes) throw Failure{bytes.error().chain()};
+  if (bytes->empty()) throw Failure{"the state file " + path + " is empty"};
+  return std::move(*bytes);
 }
 
 void configure(app::Instance& plugin, const std::vector<std::uint8_t>& state,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/frame.h"
 #include "lib/descriptor.h"
 #include "orvane/session.h"
 
@@ -27,7 +28,12 @@ struct Hosted {
 
 [[nodiscard]] Hosted host_plugin(const std::string& helper, const PluginInfo& info);
 
-/// Reads a whole state file (empty path: none), before any plug-in starts.
+/// The largest state file read: the most a load request carries, each byte travelling
+/// as two hexadecimal digits, with room for the request around it.
+inline constexpr std::size_t kMaxStateFileSize = (bridge::kMaxFrameLength - 64 * 1024) / 2;
+
+/// Reads a whole state file (empty path: none), before any plug-in starts: a regular
+/// file, not empty, at most kMaxStateFileSize bytes.
 [[nodiscard]] std::vector<std::uint8_t> read_state_file(const std::string& path);
 
 /// Loads `state` (when not empty), then applies each "id=value" assignment: the id is

@@ -92,6 +92,9 @@ Note parse_note(const std::string& text) {
       note.velocity < 0 || note.velocity > 1) {
     throw Failure{"bad note (key:start:duration[:velocity]): " + text};
   }
+  if (note.start + note.duration > kLongestPlay) {
+    throw Failure{"bad note " + text + ": it ends more than a day in"};
+  }
   return note;
 }
 
@@ -131,8 +134,7 @@ std::vector<TimedEvent> command_line_events(const std::vector<Note>& notes,
   if (!midi_path.empty()) {
     const auto file = load_midi_file(midi_path);
     if (!file) throw Failure{file.error().chain()};
-    constexpr double kLongest = 24 * 3600.0;
-    if (length <= 0 && !file->empty() && file->back().seconds > kLongest) {
+    if (length <= 0 && !file->empty() && file->back().seconds > kLongestPlay) {
       throw Failure{midi_path + " plays for more than a day; give --length to render part of it"};
     }
     const auto from_file = midi_events(*file, rate);
@@ -239,9 +241,13 @@ int run_render(const std::string& helper, const RenderOptions& options) {
   const double rate = in ? in_info.samplerate : (options.rate > 0 ? options.rate : 48000.0);
   const auto events = command_line_events(notes, options.midi, rate, options.length);
   std::int64_t frames = in ? in_info.frames : 0;
-  // Notes ring on for a second after the last one ends.
-  if (!events.empty()) frames = std::max(frames, last_event_frame(events) + frame_at(1.0, rate));
-  if (options.length > 0) frames = frame_at(options.length, rate);
+  if (options.length > kLongestPlay) throw Failure{"the length must be at most a day"};
+  if (options.length > 0) {
+    frames = frame_at(options.length, rate);
+  } else if (!events.empty()) {
+    // Notes ring on for a second after the last one ends.
+    frames = std::max(frames, last_event_frame(events) + frame_at(1.0, rate));
+  }
   if (frames <= 0) {
     throw Failure{"nothing to render: give an input file, notes, a MIDI file or --length"};
   }

@@ -15,6 +15,10 @@
 
 namespace orvane::tool {
 
+/// The longest a note or a MIDI file may play (one day), so every event has a frame
+/// that a block position can reach without overflow.
+inline constexpr double kLongestPlay = 24 * 3600.0;
+
 /// A note from the command line: key:start:duration[:velocity], seconds, velocity 0..1.
 struct Note {
   std::uint8_t key = 60;
@@ -23,7 +27,8 @@ struct Note {
   double velocity = 0.8;
 };
 
-/// Reads "key:start:duration[:velocity]"; a Failure for anything else.
+/// Reads "key:start:duration[:velocity]"; a Failure for anything else, or for a note
+/// that ends more than kLongestPlay seconds in.
 [[nodiscard]] Note parse_note(const std::string& text);
 
 /// One event at an absolute frame; its record's time is set per block.

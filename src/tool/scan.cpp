@@ -1,6 +1,8 @@
 #include "tool/scan.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -74,15 +76,27 @@ bool lv2_specification(const fs::path& path) {
   return std::find(names.begin(), names.end(), path.filename().string()) != names.end();
 }
 
+// What the walk has met so far: files by their canonical path, folders by device and
+// inode, so folders linked into themselves (a -> .) are entered only once.
+struct Walked {
+  std::set<std::string> files;
+  std::set<std::pair<dev_t, ino_t>> folders;
+};
+
 // A bundle (a folder named like a plug-in) counts as one file and is not entered.
-void walk(const fs::path& root, std::set<std::string>& seen, std::vector<std::string>& out) {
+void walk(const fs::path& root, Walked& walked, std::vector<std::string>& out) {
   std::error_code ec;
   const auto status = fs::status(root, ec);
   if (ec) return;
   if (!fs::is_directory(status) || (plugin_name(root) && root.extension() != ".so")) {
     auto canonical = fs::weakly_canonical(root, ec).string();
     if (ec) canonical = root.string();
-    if (seen.insert(canonical).second) out.push_back(canonical);
+    if (walked.files.insert(canonical).second) out.push_back(canonical);
+    return;
+  }
+  struct stat folder {};
+  if (::stat(root.c_str(), &folder) != 0 ||
+      !walked.folders.emplace(folder.st_dev, folder.st_ino).second) {
     return;
   }
   std::vector<fs::path> entries;
@@ -95,9 +109,9 @@ void walk(const fs::path& root, std::set<std::string>& seen, std::vector<std::st
     const bool directory = fs::is_directory(entry, ec);
     if (directory && lv2_specification(entry)) continue;
     if (plugin_name(entry) && !(directory && entry.extension() == ".so")) {
-      if (directory || fs::is_regular_file(entry, ec)) walk(entry, seen, out);
+      if (directory || fs::is_regular_file(entry, ec)) walk(entry, walked, out);
     } else if (directory) {
-      walk(entry, seen, out);
+      walk(entry, walked, out);
     }
   }
 }
@@ -125,14 +139,14 @@ std::vector<std::string> default_roots() {
 }
 
 std::vector<std::string> plugin_files(const std::vector<std::string>& roots) {
-  std::set<std::string> seen;
+  Walked walked;
   std::vector<std::string> out;
   for (const auto& root : roots) {
     if (is_mock_path(root)) {
-      if (seen.insert(root).second) out.push_back(root);
+      if (walked.files.insert(root).second) out.push_back(root);
       continue;
     }
-    walk(root, seen, out);
+    walk(root, walked, out);
   }
   return out;
 }
@@ -166,22 +180,36 @@ std::optional<FileStamp> stamp(const std::string& path) {
   return result;
 }
 
+Result<std::string> helper_version(const std::string& helper) {
+  std::error_code ec;
+  const auto path = fs::canonical(helper, ec);
+  if (ec) return fail(ec.message());
+  const auto found = stamp(path.string());
+  if (!found || fs::is_directory(path, ec)) return fail("not a file");
+  if (::access(path.c_str(), X_OK) != 0) return fail(Error::last_os());
+  return path.string() + " " + std::to_string(found->size) + " " +
+         std::to_string(found->mtime_ns);
+}
+
 FileScan classify(const std::string& path, Result<std::vector<PluginInfo>> result) {
   FileScan scan{.path = path};
   if (result) {
     scan.status = ScanStatus::Found;
     scan.plugins = std::move(*result);
+    scan.answered = true;
     return scan;
   }
   const Error& error = result.error();
   scan.message = error.chain();
+  scan.answered = error.kind() == ErrorKind::Other;
   if (error.kind() == ErrorKind::TimedOut) {
     scan.status = ScanStatus::TimedOut;
     return scan;
   }
   // The helper ended without a result; a status above 128 is the signal that ended it.
   constexpr std::string_view kStatus = "(status ";
-  if (const auto at = scan.message.rfind(kStatus); at != std::string::npos) {
+  if (const auto at = scan.message.rfind(kStatus);
+      error.kind() == ErrorKind::UnexpectedEof && at != std::string::npos) {
     const int code = std::atoi(scan.message.c_str() + at + kStatus.size());
     if (code > 128) {
       scan.status = ScanStatus::Crashed;
@@ -213,7 +241,7 @@ struct Statement {
 };
 }  // namespace
 
-Result<ScanCache> ScanCache::open(const std::string& path) {
+Result<ScanCache> ScanCache::open(const std::string& path, std::string helper) {
   std::error_code ec;
   const auto parent = fs::path(path).parent_path();
   if (!parent.empty()) fs::create_directories(parent, ec);
@@ -224,16 +252,18 @@ Result<ScanCache> ScanCache::open(const std::string& path) {
     sqlite3_close(db);
     return std::unexpected(std::move(error));
   }
-  ScanCache cache(db);
+  ScanCache cache(db, std::move(helper));
   // Two scans at once: readers never block the writer, and a writer waits for the
   // other's transaction instead of failing.
   sqlite3_busy_timeout(db, 10'000);
   const char* setup =
       "PRAGMA journal_mode=WAL;"
       "PRAGMA synchronous=NORMAL;"
-      "CREATE TABLE IF NOT EXISTS scans (path TEXT PRIMARY KEY, size INTEGER NOT NULL,"
-      " mtime INTEGER NOT NULL, status TEXT NOT NULL, result TEXT NOT NULL,"
-      " message TEXT NOT NULL);";
+      "CREATE TABLE IF NOT EXISTS scan_results (path TEXT PRIMARY KEY, helper TEXT NOT NULL,"
+      " size INTEGER NOT NULL, mtime INTEGER NOT NULL, status TEXT NOT NULL,"
+      " result TEXT NOT NULL, message TEXT NOT NULL);"
+      // Earlier versions' results, which did not know their helper.
+      "DROP TABLE IF EXISTS scans;";
   // Switching a new file to WAL takes an exclusive lock, and a scan starting at the
   // same moment may be refused at once (the busy handler is not called where waiting
   // could deadlock): such a refusal is retried for as long as the busy timeout.
@@ -251,9 +281,11 @@ Result<ScanCache> ScanCache::open(const std::string& path) {
   return cache;
 }
 
-ScanCache::ScanCache(ScanCache&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+ScanCache::ScanCache(ScanCache&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), helper_(std::move(other.helper_)) {}
 ScanCache& ScanCache::operator=(ScanCache&& other) noexcept {
   std::swap(db_, other.db_);
+  std::swap(helper_, other.helper_);
   return *this;
 }
 ScanCache::~ScanCache() {
@@ -263,14 +295,15 @@ ScanCache::~ScanCache() {
 std::optional<FileScan> ScanCache::find(const std::string& path, const FileStamp& key) {
   Statement st;
   if (sqlite3_prepare_v2(handle(db_),
-                         "SELECT status, result, message FROM scans WHERE path=?1 AND size=?2 "
-                         "AND mtime=?3",
+                         "SELECT status, result, message FROM scan_results WHERE path=?1 AND "
+                         "helper=?2 AND size=?3 AND mtime=?4",
                          -1, &st.stmt, nullptr) != SQLITE_OK) {
     return std::nullopt;
   }
   sqlite3_bind_text(st.stmt, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
-  sqlite3_bind_int64(st.stmt, 2, key.size);
-  sqlite3_bind_int64(st.stmt, 3, key.mtime_ns);
+  sqlite3_bind_text(st.stmt, 2, helper_.data(), static_cast<int>(helper_.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(st.stmt, 3, key.size);
+  sqlite3_bind_int64(st.stmt, 4, key.mtime_ns);
   if (sqlite3_step(st.stmt) != SQLITE_ROW) return std::nullopt;
   const auto column = [&](int i) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.stmt, i));
@@ -278,7 +311,8 @@ std::optional<FileScan> ScanCache::find(const std::string& path, const FileStamp
   };
   const auto status = status_from_name(column(0));
   if (!status) return std::nullopt;
-  FileScan scan{.path = path, .status = *status, .message = column(2), .cached = true};
+  FileScan scan{
+      .path = path, .status = *status, .message = column(2), .cached = true, .answered = true};
   if (*status == ScanStatus::Found) {
     auto decoded = decode_scan_output(column(1));
     if (!decoded) return std::nullopt;
@@ -290,25 +324,27 @@ std::optional<FileScan> ScanCache::find(const std::string& path, const FileStamp
 }
 
 Result<void> ScanCache::store(const FileScan& scan, const FileStamp& key) {
+  if (!scan.answered) return {};
   std::string result = "{}";
   if (scan.status == ScanStatus::Found) {
     result = ORVANE_TRY(to_json(ScanOutput{scan.plugins}));
   }
   Statement st;
   if (sqlite3_prepare_v2(handle(db_),
-                         "INSERT OR REPLACE INTO scans (path, size, mtime, status, result, message)"
-                         " VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                         "INSERT OR REPLACE INTO scan_results (path, helper, size, mtime, status,"
+                         " result, message) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
                          -1, &st.stmt, nullptr) != SQLITE_OK) {
     return std::unexpected(sqlite_error(handle(db_), "writing the scan cache"));
   }
   const auto status = status_name(scan.status);
   sqlite3_bind_text(st.stmt, 1, scan.path.data(), static_cast<int>(scan.path.size()),
                     SQLITE_STATIC);
-  sqlite3_bind_int64(st.stmt, 2, key.size);
-  sqlite3_bind_int64(st.stmt, 3, key.mtime_ns);
-  sqlite3_bind_text(st.stmt, 4, status.data(), static_cast<int>(status.size()), SQLITE_STATIC);
-  sqlite3_bind_text(st.stmt, 5, result.data(), static_cast<int>(result.size()), SQLITE_STATIC);
-  sqlite3_bind_text(st.stmt, 6, scan.message.data(), static_cast<int>(scan.message.size()),
+  sqlite3_bind_text(st.stmt, 2, helper_.data(), static_cast<int>(helper_.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(st.stmt, 3, key.size);
+  sqlite3_bind_int64(st.stmt, 4, key.mtime_ns);
+  sqlite3_bind_text(st.stmt, 5, status.data(), static_cast<int>(status.size()), SQLITE_STATIC);
+  sqlite3_bind_text(st.stmt, 6, result.data(), static_cast<int>(result.size()), SQLITE_STATIC);
+  sqlite3_bind_text(st.stmt, 7, scan.message.data(), static_cast<int>(scan.message.size()),
                     SQLITE_STATIC);
   if (sqlite3_step(st.stmt) != SQLITE_DONE) {
     return std::unexpected(sqlite_error(handle(db_), "writing the scan cache"));
@@ -320,8 +356,10 @@ std::string default_cache_path() {
   std::string base;
   if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) {
     base = xdg;
+  } else if (const auto h = home(); !h.empty()) {
+    base = h + "/.cache";
   } else {
-    base = home() + "/.cache";
+    return {};  // not "/.cache" at the top of the file system
   }
   return base + "/orvane-bridge/scan.db";
 }

@@ -375,6 +375,32 @@ TEST_P(AudioPool, TwoEntriesForOneInstanceRunOneAfterTheOther) {
   EXPECT_TRUE(dispatch_->wait(region, 1, soon()));
 }
 
+TEST_P(AudioPool, AHungProcessorCostsOnlyItsOwnWorker) {
+  // Instance 1 hangs in its block and is queued twice more meanwhile; of the two
+  // workers, the one that finds it busy must go on serving instance 2.
+  BlockRegion stuck = make_region();
+  auto stuck_log = install_probe(1, stuck, 16, [](ProbeLog& log) { log.hold = true; });
+  BlockRegion healthy = make_region();
+  auto healthy_log = install_probe(2, healthy);
+  stuck.begin(kCommandProcess, true);
+  ASSERT_TRUE(dispatch_->submit(1));
+  while (!stuck_log->holding) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(dispatch_->queue(1));
+  ASSERT_TRUE(dispatch_->queue(1));
+  ASSERT_TRUE(dispatch_->wake(1));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(run(healthy, 2)) << "block " << i;
+  EXPECT_EQ(healthy_log->calls, 20);
+
+  // Once the slot is free, the entries that found it busy still run, one at a time.
+  stuck_log->hold = false;
+  const auto deadline = soon();
+  while (stuck_log->calls < 3 && app::Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(stuck_log->calls, 3);
+  EXPECT_FALSE(stuck_log->overlapped);
+  EXPECT_TRUE(dispatch_->wait(stuck, 1, soon()));
+  EXPECT_TRUE(run(healthy, 2));
+}
+
 TEST_P(AudioPool, ManyInstancesQueuedTogetherAllComplete) {
   constexpr std::uint32_t kInstances = 256;
   std::vector<BlockRegion> regions;

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -174,6 +177,65 @@ TEST_P(SessionTest, ChainsPassTheSignalAlongWithAndWithoutSpinning) {
   }
 }
 
+TEST_P(SessionTest, AHungBlockFailsItsInstanceAtOnceAndSparesTheOthers) {
+  Instance hung = open_gain(0.5);
+  Instance healthy = open_gain(0.25);
+  std::vector<float> in(64, 0.5f);
+  ASSERT_TRUE(hung.set_value(99, 1.0));  // every block sleeps a minute
+  auto first = hung.process({.frames = 64, .left = in, .right = in});
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), ErrorKind::TimedOut);
+  // The helper still works on the region: nothing may rewrite or queue it again.
+  for (int i = 0; i < 2; ++i) {
+    auto again = hung.process({.frames = 64, .left = in, .right = in});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().chain(), "the instance's previous block has not completed");
+    EXPECT_EQ(again.error().kind(), ErrorKind::TimedOut);
+  }
+  auto reset = hung.reset();
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().chain(), "the instance's previous block has not completed");
+
+  for (int i = 0; i < 20; ++i) {
+    auto out = healthy.process({.frames = 64, .left = in, .right = in});
+    ASSERT_TRUE(out) << "block " << i << ": " << out.error().chain();
+    EXPECT_FLOAT_EQ(out->left[10], 0.25f);
+  }
+}
+
+TEST_P(SessionTest, AFailedCloseLeavesNoGhostInstance) {
+  Instance hung = open_gain(0.5);
+  Instance other = open_gain(0.5);
+  std::vector<Notice> ghost_notices;
+  hung.on_notice([&](const Notice& notice) { ghost_notices.push_back(notice); });
+  std::vector<float> in(64, 0.5f);
+  ASSERT_TRUE(hung.set_value(99, 1.0));
+  ASSERT_FALSE(hung.process({.frames = 64, .left = in, .right = in}));
+  ASSERT_TRUE(hung.set_value(1, 1.0));  // a latency notice waits in the helper
+
+  auto closed = hung.close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().chain(), "processor did not finish before close");
+  EXPECT_EQ(session_->held_slots(), std::vector<std::uint32_t>{1});
+  // Idle passes leave the closed instance alone, and its slot is not given out.
+  ASSERT_TRUE(session_->idle());
+  EXPECT_TRUE(ghost_notices.empty());
+  auto third = session_->open(mock(kMockSineId));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->slot(), 3u);
+  ASSERT_TRUE(third->close());
+
+  // A new helper holds nothing: the slot is free again and nothing else is reopened.
+  ASSERT_TRUE(session_->restart());
+  EXPECT_TRUE(session_->held_slots().empty());
+  auto reused = session_->open(mock(kMockSineId));
+  ASSERT_TRUE(reused);
+  EXPECT_EQ(reused->slot(), 1u);
+  auto out = other.process({.frames = 64, .left = in, .right = in});
+  ASSERT_TRUE(out) << out.error().chain();
+  EXPECT_FLOAT_EQ(out->left[10], 0.5f);
+}
+
 TEST_P(SessionTest, ProcessDoesNotAllocate) {
   Instance gain = open_gain(0.5);
   std::vector<float> in(64, 0.5f);
@@ -304,6 +366,79 @@ TEST(Session, RestartReplacesARunningHelper) {
   auto after = gain->value(0);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().chain(), "the session has ended");
+}
+
+TEST(Session, ControlRequestsHaveDeadlinesAndATimeOutLeavesTheSessionRestartable) {
+  auto session = Session::start(
+      {.helper = test::host_binary(), .request_timeout = 300ms, .load_timeout = 60s});
+  ASSERT_TRUE(session) << session.error().chain();
+  auto gain = session->open(mock(kMockGainId));
+  ASSERT_TRUE(gain);
+  ASSERT_TRUE(gain->prepare(48000, 64, 4));
+  const pid_t helper = session->pid();
+
+  // Opening may take long: it waits for a helper that answers after a while.
+  ::kill(helper, SIGSTOP);
+  std::thread resume([helper] {
+    std::this_thread::sleep_for(1s);
+    ::kill(helper, SIGCONT);
+  });
+  auto slow_open = session->open(mock(kMockSineId));
+  resume.join();
+  ASSERT_TRUE(slow_open) << slow_open.error().chain();
+  EXPECT_FALSE(session->stalled());
+
+  // Any other request gives up after its own time-out, and the link is out of step
+  // from then on.
+  ::kill(helper, SIGSTOP);
+  auto value = gain->value(0);
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().kind(), ErrorKind::TimedOut);
+  EXPECT_TRUE(session->stalled());
+  EXPECT_TRUE(session->running());
+  ::kill(helper, SIGCONT);
+  auto later = gain->set_value(0, 0.25);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().chain(), value.error().chain());
+  EXPECT_FALSE(session->idle());
+
+  ASSERT_TRUE(session->restart());
+  EXPECT_FALSE(session->stalled());
+  EXPECT_EQ(gain->value(0), 0.5);
+  std::vector<float> in(64, 0.5f);
+  auto out = gain->process({.frames = 64, .left = in, .right = in});
+  ASSERT_TRUE(out) << out.error().chain();
+}
+
+// The shared-memory files of this process that have a name.
+std::vector<std::string> named_shm_files() {
+  const std::string prefix = "orvane-" + std::to_string(::getpid()) + "-";
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+    auto name = entry.path().filename().string();
+    if (name.starts_with(prefix)) found.push_back(std::move(name));
+  }
+  return found;
+}
+
+TEST(Session, NamesItsFilesOnlyUntilTheHelperHasMappedThem) {
+  // So an application that is killed leaves nothing in /dev/shm.
+  auto session = Session::start({.helper = test::host_binary()});
+  ASSERT_TRUE(session) << session.error().chain();
+  auto gain = session->open(mock(kMockGainId));
+  ASSERT_TRUE(gain);
+  ASSERT_TRUE(gain->set_value(0, 0.25));
+  ASSERT_TRUE(gain->save_state());
+  ASSERT_TRUE(gain->prepare(48000, 64, 4));
+  EXPECT_EQ(named_shm_files(), std::vector<std::string>{});
+  // A new helper maps the same block under a new name, then that goes too.
+  auto restarted = session->restart();
+  ASSERT_TRUE(restarted) << restarted.error().chain();
+  EXPECT_EQ(named_shm_files(), std::vector<std::string>{});
+  std::vector<float> in(64, 0.5f);
+  auto out = gain->process({.frames = 64, .left = in, .right = in});
+  ASSERT_TRUE(out) << out.error().chain();
+  EXPECT_FLOAT_EQ(out->left[10], 0.25f);
 }
 
 TEST(Session, StartFailsClearly) {

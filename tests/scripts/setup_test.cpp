@@ -30,9 +30,10 @@ TEST(Setup, TheDemoInstallsOnlyWhatItBuildsAndRuns) {
   for (const char* needed : {"cmake", "ninja-build", "g++", "libx11-dev"}) {
     EXPECT_TRUE(has(demo, needed)) << needed;
   }
-  // The test framework, the benchmarks, Xvfb, the fuzzing compiler, Debian plug-ins.
-  for (const char* test_only :
-       {"libgtest-dev", "libbenchmark-dev", "xvfb", "clang-19", "dpf-plugins-vst"}) {
+  // The test framework, the benchmarks, Xvfb, the fuzzing compiler, Debian plug-ins and
+  // the libraries only the command-line tool builds on.
+  for (const char* test_only : {"libgtest-dev", "libbenchmark-dev", "xvfb", "clang-19",
+                                "dpf-plugins-vst", "libsqlite3-dev", "libcli11-dev"}) {
     EXPECT_FALSE(has(demo, test_only)) << test_only;
     EXPECT_TRUE(has(all, test_only)) << test_only;
   }

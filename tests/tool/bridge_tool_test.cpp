@@ -3,8 +3,10 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "smf.h"
@@ -37,10 +40,13 @@ struct Run {
   std::string err;
 };
 
-// Runs the tool with `args` (already shell-quoted where needed).
-Run run(const std::string& args, const fs::path& dir) {
+// Runs the tool with `args` (already shell-quoted where needed), after `prefix` (such
+// as "env -u HOME"). A tool that hangs is ended after five minutes, which fails the
+// test instead of stalling it.
+Run run(const std::string& args, const fs::path& dir, const std::string& prefix = "") {
   const auto err_path = dir / "stderr.txt";
-  const std::string command = kTool + " " + args + " 2>" + err_path.string();
+  const std::string command =
+      prefix + " timeout -k 10 300 " + kTool + " " + args + " 2>" + err_path.string();
   Run result;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return result;
@@ -131,7 +137,7 @@ std::string file_entry(const std::string& path, const std::string& status) {
   return "{\"path\":\"" + path + "\",\"status\":\"" + status + "\"";
 }
 
-TEST_F(ToolTest, ScanReportsCrashesAndHangsAndAnUnchangedRescanRunsNoHelper) {
+TEST_F(ToolTest, ScanReportsCrashesAndHangsAndARescanReusesOnlyWhatThePluginsAnswered) {
   const auto plugins = fs::path(ORVANE_TEST_PLUGIN_DIR);
   const std::string crash = (kMisbehaving / "crash.clap").string();
   const std::string hang = (kMisbehaving / "hang.clap").string();
@@ -155,23 +161,74 @@ TEST_F(ToolTest, ScanReportsCrashesAndHangsAndAnUnchangedRescanRunsNoHelper) {
             std::string::npos)
       << first.out;
 
-  // A helper that cannot start fails every file that is not answered from the cache.
-  const auto second = run("--helper /nonexistent " + args, dir_);
+  // Only what the plug-in files answered is kept: the crash and the hang are tried again.
+  const auto second = run(args, dir_);
   ASSERT_EQ(second.status, 0) << second.err;
-  EXPECT_NE(second.out.find(file_entry(hang, "timed out") + ",\"cached\":true"), std::string::npos);
-  EXPECT_NE(second.out.find("\"found\":3,\"failed\":1,\"crashed\":1,\"timed out\":1,\"cached\":6"),
+  EXPECT_NE(second.out.find(file_entry(hang, "timed out") + ",\"cached\":false"),
+            std::string::npos);
+  EXPECT_NE(second.out.find(file_entry(crash, "crashed") + ",\"cached\":false"), std::string::npos);
+  EXPECT_NE(second.out.find(file_entry(missing, "failed") + ",\"cached\":true"), std::string::npos);
+  EXPECT_NE(second.out.find("\"found\":3,\"failed\":1,\"crashed\":1,\"timed out\":1,\"cached\":4"),
             std::string::npos)
       << second.out;
+
+  // Another helper answers for itself, and one that cannot scan fails the whole scan.
+  const auto other = dir_ / "orvane-plugin-host";
+  fs::copy_file(ORVANE_HOST_BINARY, other);
+  const std::string cache = "--cache " + (dir_ / "cache.db").string();
+  const auto rebuilt = run("--helper " + other.string() + " scan --only --json " + cache + " " + multi, dir_);
+  ASSERT_EQ(rebuilt.status, 0) << rebuilt.err;
+  EXPECT_NE(rebuilt.out.find(file_entry(multi, "found") + ",\"cached\":false"), std::string::npos)
+      << rebuilt.out;
+  for (const std::string broken : {"/nonexistent", "/bin/true"}) {
+    const auto result = run("--helper " + broken + " " + args, dir_);
+    EXPECT_EQ(result.status, 1) << broken;
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("helper " + broken), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  }
 
   // A changed file is scanned again.
   fs::copy_file(multi, dir_ / "copy.clap");
   const auto copy = (dir_ / "copy.clap").string();
-  const std::string cache = "--cache " + (dir_ / "cache.db").string();
   ASSERT_EQ(run("scan --only " + cache + " " + copy, dir_).status, 0);
   fs::resize_file(copy, 10);
   const auto changed = run("scan --only --json " + cache + " " + copy, dir_);
   EXPECT_NE(changed.out.find(file_entry(copy, "failed") + ",\"cached\":false"), std::string::npos)
       << changed.out;
+}
+
+TEST_F(ToolTest, ScanEntersAFolderLinkedIntoItselfOnlyOnce) {
+  const auto folder = dir_ / "plugins";
+  fs::create_directories(folder);
+  fs::copy_file(fs::path(ORVANE_TEST_PLUGIN_DIR) / "clap/multi.clap", folder / "multi.clap");
+  // Each link doubles the paths of a walk that follows links blindly.
+  fs::create_directory_symlink(".", folder / "a");
+  fs::create_directory_symlink(".", folder / "b");
+  fs::create_directory_symlink("..", folder / "up");
+  const auto result = run("scan --only --no-cache --json " + folder.string(), dir_);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("\"summary\":{\"files\":1,"), std::string::npos) << result.out;
+}
+
+TEST_F(ToolTest, AScanCacheThatCannotBeOpenedIsLeftOutWithAWarning) {
+  std::ofstream(dir_ / "file").flush();
+  struct Case {
+    std::string prefix, cache;
+  };
+  const Case cases[] = {
+      {"", "--cache " + (dir_ / "file" / "scan.db").string()},  // its folder is a file
+      {"env -u HOME -u XDG_CACHE_HOME", ""},                     // no home to keep it in
+  };
+  for (const auto& c : cases) {
+    const auto result = run("scan --only --json " + c.cache + " orvane-mock", dir_, c.prefix);
+    EXPECT_EQ(result.status, 0) << c.prefix << c.cache << "\n" << result.err;
+    EXPECT_NE(result.out.find("\"found\":1,"), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("orvane-bridge: scanning without the scan cache: "),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  }
 }
 
 TEST_F(ToolTest, TwoScansShareOneCacheAtOnce) {
@@ -346,6 +403,102 @@ TEST_F(ToolTest, RenderDeliversEveryEventOfACrowdedBlockOnTime) {
   EXPECT_EQ(heard[0].off, 5000u);
 }
 
+TEST_F(ToolTest, RenderWritesThroughALinkAndRefusesToReplaceAFifo) {
+  const auto input = dir_ / "in.wav";
+  const auto signal = test_signal(1000, 1);
+  write_wav(input, signal, 1);
+  fs::create_directories(dir_ / "real");
+  for (const bool dangling : {true, false}) {
+    SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+    const auto link = dir_ / "out.wav";
+    fs::remove(link);
+    fs::remove(dir_ / "real" / "target.wav");
+    if (!dangling) std::ofstream(dir_ / "real" / "target.wav") << "old";
+    fs::create_symlink("real/target.wav", link);
+    const auto result = run("render orvane-mock " + link.string() + " -i " + input.string(), dir_);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(fs::is_symlink(link));
+    int channels = 0;
+    EXPECT_EQ(read_wav(dir_ / "real" / "target.wav", channels), signal);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "real"), fs::directory_iterator()), 1);
+  }
+
+  const auto fifo = dir_ / "out.fifo.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto result = run("render orvane-mock " + fifo.string() + " -i " + input.string(), dir_);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("is not a regular file"), std::string::npos) << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// The tool started on its own, its output and errors dropped.
+pid_t start_tool(const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(kTool.c_str())};
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGINT, SIG_DFL);  // a test runner may have started us ignoring it
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Waits up to a minute for `path` to hold something.
+bool wait_for_file(const std::string& path) {
+  for (int i = 0; i < 6000; ++i) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (!ec && size > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(ToolTest, AnInterruptedRenderLeavesNoTemporaryFile) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    const auto output = dir_ / "long.wav";
+    // A day at 1 kHz in short blocks: minutes of work, stopped as soon as it writes.
+    const pid_t pid = start_tool({"render", "orvane-mock", output.string(), "--length", "86400",
+                                  "--rate", "1000", "--block", "64"});
+    ASSERT_GT(pid, 0);
+    const auto temporary = output.string() + ".part-" + std::to_string(pid);
+    const bool writing = wait_for_file(temporary);
+    ::kill(pid, signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(writing);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_FALSE(fs::exists(output));
+  }
+}
+
+TEST_F(ToolTest, AKilledRenderLeavesNoSharedMemoryFile) {
+  const auto output = dir_ / "long.wav";
+  const pid_t pid = start_tool({"render", "orvane-mock", output.string(), "--length", "86400",
+                                "--rate", "1000", "--block", "64"});
+  ASSERT_GT(pid, 0);
+  // Writing, the tool has prepared its instance: the helper has mapped every file.
+  const bool writing = wait_for_file(output.string() + ".part-" + std::to_string(pid));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(writing);
+  const std::string prefix = "orvane-" + std::to_string(pid) + "-";
+  for (const auto& entry : fs::directory_iterator("/dev/shm")) {
+    const auto name = entry.path().filename().string();
+    EXPECT_FALSE(name.starts_with(prefix)) << name;
+    if (name.starts_with(prefix)) fs::remove(entry.path());
+  }
+}
+
 TEST_F(ToolTest, BadRenderInputFailsWithOneLineAndLeavesNoFile) {
   const auto input = dir_ / "in.wav";
   write_wav(input, test_signal(100, 1), 1);
@@ -354,6 +507,9 @@ TEST_F(ToolTest, BadRenderInputFailsWithOneLineAndLeavesNoFile) {
   fs::create_directories(dir_ / "out");
   const std::string in = " -i " + input.string();
   std::ofstream(dir_ / "cut.mid") << std::string("MThd\0\0\0\6\0\0\0\1\0\x60MTrk\0\0\1\0", 22);
+  std::ofstream(dir_ / "empty.state").flush();
+  std::ofstream(dir_ / "huge.state").flush();
+  fs::resize_file(dir_ / "huge.state", 300u << 20);  // sparse: nothing is written
   struct Case {
     std::string args;
     std::string message;
@@ -369,6 +525,16 @@ TEST_F(ToolTest, BadRenderInputFailsWithOneLineAndLeavesNoFile) {
       {"orvane-mock " + out + " --midi " + (dir_ / "missing.mid").string(), "cannot read"},
       {"orvane-mock " + out + " --midi " + (dir_ / "cut.mid").string(), "truncated"},
       {"orvane-mock " + out + " --midi " + dir_.string(), "not a regular file"},
+      {"orvane-mock " + out + in + " --state " + dir_.string(), "not a regular file"},
+      {"orvane-mock " + out + in + " --state /dev/zero", "/dev/zero is not a regular file"},
+      {"orvane-mock " + out + in + " --state " + (dir_ / "empty.state").string(), "is empty"},
+      {"orvane-mock " + out + in + " --state " + (dir_ / "huge.state").string(),
+       "larger than a state file can be here"},
+      {"orvane-mock " + out + in + " --state " + (dir_ / "missing.state").string(), "cannot read"},
+      // Times beyond a day would overflow a frame count.
+      {"orvane-mock " + out + " --note 60:1e300:1", "ends more than a day in"},
+      {"orvane-mock " + out + " --note 60:0:1e300", "ends more than a day in"},
+      {"orvane-mock " + out + " --length 1e300", "at most a day"},
       // The Crash switch ends the helper while it processes.
       {"orvane-mock " + out + in + " --set 98=1", "processing"},
   };
@@ -490,6 +656,9 @@ TEST_F(ToolTest, BadPlotInputFailsWithOneLineAndLeavesNoFile) {
       {"orvane-mock" + good + " " + (dir_ / "missing" / "plot.png").string(), "cannot write"},
       {"orvane-mock" + good + " " + (dir_ / "out" / "plot.gif").string(), "unknown picture format"},
       {"orvane-mock" + good + " --note 200:0:1", "bad note"},
+      {"orvane-mock" + good + " --state " + dir_.string(), "not a regular file"},
+      {kInstruments + good + " --id org.orvane.test.not-finite",
+       "the plug-in's output is not finite (NaN or infinity at 0 s)"},
       // The Crash switch ends the helper while it processes.
       {"orvane-mock" + good + " --set 98=1", "processing"},
   };

@@ -8,6 +8,8 @@
 //                                  asks for a restart
 //   org.orvane.test.delay          the gain whose reported latency is a real delay of
 //                                  its output by that many samples
+//   org.orvane.test.not-finite     the gain times infinity: infinite where its input
+//                                  sounds, NaN where it is silent
 //   org.orvane.test.synth          a sine voice per CLAP note, no audio input
 //   org.orvane.test.recorder       passes audio through and writes a text log of what
 //   org.orvane.test.recorder-midi  each block brought; echoes its input events back.
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <string_view>
 
@@ -32,7 +35,7 @@
 
 namespace {
 
-enum class Kind { Gain, MonoGain, Synth, Recorder, RecorderMidi, StartFails, Delay };
+enum class Kind { Gain, MonoGain, Synth, Recorder, RecorderMidi, StartFails, Delay, NotFinite };
 
 struct ParamDef {
   clap_id id;
@@ -84,7 +87,7 @@ bool is_recorder(const Instance* in) {
 }
 bool is_gain(const Instance* in) {
   return in->kind == Kind::Gain || in->kind == Kind::MonoGain || in->kind == Kind::StartFails ||
-         in->kind == Kind::Delay;
+         in->kind == Kind::Delay || in->kind == Kind::NotFinite;
 }
 
 const ParamDef* params_of(const Instance* in, std::uint32_t* count) {
@@ -317,6 +320,17 @@ clap_process_status process_gain(Instance* in, const clap_process* process) {
   return CLAP_PROCESS_CONTINUE;
 }
 
+clap_process_status process_not_finite(Instance* in, const clap_process* process) {
+  const clap_process_status status = process_gain(in, process);
+  clap_audio_buffer& output = process->audio_outputs[0];
+  for (std::uint32_t c = 0; c < output.channel_count; ++c) {
+    for (std::uint32_t i = 0; i < process->frames_count; ++i) {
+      output.data32[c][i] *= std::numeric_limits<float>::infinity();
+    }
+  }
+  return status;
+}
+
 void render_voices(Instance* in, float* const* out, std::uint32_t from, std::uint32_t to) {
   for (Voice& v : in->voices) {
     if (!v.on) continue;
@@ -393,6 +407,8 @@ clap_process_status process(const clap_plugin* p, const clap_process* process) {
     case Kind::StartFails:
     case Kind::Delay:
       return process_gain(in, process);
+    case Kind::NotFinite:
+      return process_not_finite(in, process);
     case Kind::Synth:
       return process_synth(in, process);
     default:
@@ -450,6 +466,7 @@ const clap_plugin_descriptor kDescriptors[] = {
     DESCRIPTOR("org.orvane.test.recorder-midi", "MIDI Recorder", kAnalyzer),
     DESCRIPTOR("org.orvane.test.start-fails", "Failing Start", kEffect),
     DESCRIPTOR("org.orvane.test.delay", "Delay", kEffect),
+    DESCRIPTOR("org.orvane.test.not-finite", "Not Finite", kEffect),
 };
 constexpr std::uint32_t kDescriptorCount = sizeof kDescriptors / sizeof kDescriptors[0];
 
