@@ -60,6 +60,10 @@ class Lv2OverTheLink : public ::testing::Test {
     auto launched = app::HelperProcess::launch(options);
     ASSERT_TRUE(launched) << launched.error().chain();
     helper_.emplace(std::move(*launched));
+    auto dispatch = app::Dispatch::create(app::unique_shm_path("dispatch"), app::WaitMode::Native);
+    ASSERT_TRUE(dispatch) << dispatch.error().chain();
+    dispatch_.emplace(std::move(*dispatch));
+    ask<response::Ok>(0, request::Initialize{dispatch_->path()});
   }
   void TearDown() override {
     if (!helper_ || crashed_) return;
@@ -117,6 +121,7 @@ class Lv2OverTheLink : public ::testing::Test {
   }
 
   std::optional<app::HelperProcess> helper_;
+  std::optional<app::Dispatch> dispatch_;
   bool crashed_ = false;
 };
 
@@ -151,7 +156,7 @@ TEST_F(Lv2OverTheLink, a_plugin_that_crashes_in_instantiate_takes_only_its_helpe
 
 // The bundles a package installed, found through dpkg's file list.
 std::vector<std::string> bundles_of(const std::string& package) {
-  const auto listed = test::run("dpkg", {"-L", package});
+  const auto listed = test::run("/usr/bin/dpkg", {"-L", package});
   std::set<std::string> bundles;
   if (listed.exit_code != 0) return {};
   std::size_t at = 0;

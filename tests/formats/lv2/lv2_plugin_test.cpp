@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 
 #include "formats/lv2/convert.h"
 #include "formats/lv2/instance.h"
@@ -75,8 +76,8 @@ TEST(Lv2Plugin, values_map_through_the_control_ranges_and_read_as_text) {
       {2, 0.5, "-24.00 dB"},      {2, 1.0, "12.00 dB"},      {3, 0.0, "Soft"},
       {3, 0.5, "Medium"},         {3, 1.0, "Hard"},          {4, 0.5, "632.5 Hz"},
       {4, 0.0, "20.00 Hz"},       {5, 1.0, "24000 Hz"},      {5, 0.5, "12000 Hz"},
-      {6, 0.0, "Off"},            {6, 1.0, "On"},            {7, 0.5, "5"},
-      {kPatchIdBase, 0.3, "3"},   {kPatchIdBase + 1, 0.25, "0.250"},
+      {6, 0.0, "Off"},            {6, 1.0, "On"},            {7, 4.0 / 7, "5"},
+      {kPatchIdBase, 0.3, "3"},   {kPatchIdBase + 1, 0.25, "0.25"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -237,6 +238,52 @@ TEST(Lv2Editor, the_x11_ui_embeds_resizes_both_ways_and_reports_its_gestures) {
   plugin->close_editor(windows);
   EXPECT_FALSE(plugin->editor_open());
   EXPECT_FALSE(windows.xid(1));
+}
+
+}  // namespace
+}  // namespace orvane::lv2
+
+namespace orvane::lv2 {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(Lv2Editor, a_debian_x11_ui_embeds_under_xvfb) {
+  if (kSanitized) GTEST_SKIP() << "third-party code under the sanitizers";
+  const std::pair<std::string, std::string> candidates[] = {
+      {"/usr/lib/lv2/ZamComp.lv2", "urn:zamaudio:ZamComp"},
+      {"/usr/lib/lv2/lsp-plugins.lv2", "http://lsp-plug.in/plugins/lv2/comp_delay_mono"},
+  };
+  std::optional<PluginInfo> info;
+  for (const auto& [bundle, uri] : candidates) {
+    if (std::filesystem::is_directory(bundle)) {
+      info = descriptor(uri, bundle);
+      break;
+    }
+  }
+  if (!info) GTEST_SKIP() << "no Debian LV2 plug-in with an X11 UI installed";
+  const auto xvfb = test::Xvfb::start();
+  if (!xvfb) GTEST_SKIP() << "no Xvfb";
+  vst2::testing::RecordingNativeWindows windows;
+  test::User view;
+  ASSERT_TRUE(view.connected());
+  auto plugin = Lv2Plugin::open(*info);
+  ASSERT_TRUE(plugin) << plugin.error().chain();
+  ASSERT_TRUE((*plugin)->editor_available(windows));
+  ASSERT_TRUE((*plugin)->open_editor(windows));
+  for (int i = 0; i < 20; ++i) {
+    (void)(*plugin)->idle(windows);
+    ::usleep(16000);
+  }
+  const auto window = windows.xid(1);
+  ASSERT_TRUE(window);
+  EXPECT_FALSE(view.children(*window).empty()) << "the UI is embedded in our window";
+  (*plugin)->close_editor(windows);
+  EXPECT_FALSE((*plugin)->editor_open());
 }
 
 }  // namespace

@@ -43,25 +43,22 @@ TEST(Lv2Scan, a_bundle_gives_one_descriptor_per_plugin_in_uri_order) {
 TEST(Lv2Scan, broken_and_hostile_bundles_fail_saying_why) {
   TempFolder temp;
   const std::string binary = bundle_path("orvane-test") + "/orvane_test.so";
-  const std::string plugin =
-      "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
-      "<urn:orvane:hostile> a lv2:Plugin ; lv2:binary <BINARY> .\n";
-  const auto manifest = [&](std::string where) {
-    std::string text = plugin;
-    text.replace(text.find("BINARY"), 6, where);
-    return text;
+  // One world reads every bundle, so each plug-in has a URI of its own.
+  const auto manifest = [&](std::string uri, std::string where) {
+    return "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n<" + uri +
+           "> a lv2:Plugin ; lv2:binary <" + where + "> .\n";
   };
   temp.write("bad.lv2/manifest.ttl", "this is not @prefix Turtle <<<");
   temp.write("empty.lv2/manifest.ttl", "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n");
-  temp.write("outside.lv2/manifest.ttl", manifest("../elsewhere.so"));
+  temp.write("outside.lv2/manifest.ttl", manifest("urn:orvane:outside", "../elsewhere.so"));
   temp.write("elsewhere.so", "not a binary");
-  temp.write("missing.lv2/manifest.ttl", manifest("gone.so"));
+  temp.write("missing.lv2/manifest.ttl", manifest("urn:orvane:missing", "gone.so"));
   temp.write("nomanifest.lv2/readme", "");
   temp.write("baddata.lv2/manifest.ttl",
              "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
              "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
-             "<urn:orvane:hostile> a lv2:Plugin ; lv2:binary <b.so> ; rdfs:seeAlso <p.ttl> .\n");
-  temp.write("baddata.lv2/p.ttl", "<urn:orvane:hostile> <broken");
+             "<urn:orvane:baddata> a lv2:Plugin ; lv2:binary <b.so> ; rdfs:seeAlso <p.ttl> .\n");
+  temp.write("baddata.lv2/p.ttl", "<urn:orvane:baddata> <broken");
   fs::copy_file(binary, temp.path() / "baddata.lv2/b.so");
 
   const std::string root = temp.path().string();
@@ -71,10 +68,10 @@ TEST(Lv2Scan, broken_and_hostile_bundles_fail_saying_why) {
   } cases[] = {
       {"bad.lv2", "manifest.ttl is not valid Turtle: line 1"},
       {"empty.lv2", "no LV2 plug-in in the bundle"},
-      {"outside.lv2", "plug-in urn:orvane:hostile: its binary lies outside the bundle: "},
-      {"missing.lv2", "plug-in urn:orvane:hostile: its binary is missing: "},
+      {"outside.lv2", "plug-in urn:orvane:outside: its binary lies outside the bundle: "},
+      {"missing.lv2", "plug-in urn:orvane:missing: its binary is missing: "},
       {"nomanifest.lv2", "the bundle has no manifest.ttl"},
-      {"baddata.lv2", "plug-in urn:orvane:hostile: p.ttl is not valid Turtle: line 1"},
+      {"baddata.lv2", "plug-in urn:orvane:baddata: p.ttl is not valid Turtle: line 1"},
       {"absent.lv2", "no LV2 bundle folder at "},
   };
   for (const auto& c : cases) {
