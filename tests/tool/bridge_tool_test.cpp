@@ -253,6 +253,21 @@ TEST_F(ToolTest, TwoScansShareOneCacheAtOnce) {
   EXPECT_NE(summary.find(std::to_string(files) + " from cache"), std::string::npos) << summary;
 }
 
+TEST_F(ToolTest, ScanAndInfoTakeLv2Bundles) {
+  const std::string lv2 = std::string(ORVANE_TEST_PLUGIN_DIR) + "/lv2";
+  const auto scan = run("scan --only --json --cache " + (dir_ / "cache.db").string() + " " + lv2,
+                        dir_);
+  ASSERT_EQ(scan.status, 0) << scan.err;
+  EXPECT_NE(scan.out.find(file_entry(lv2 + "/orvane-test.lv2", "found")), std::string::npos)
+      << scan.out;
+  EXPECT_NE(scan.out.find("\"id\":\"urn:orvane:test:synth\""), std::string::npos);
+
+  const auto info = run("info " + lv2 + "/orvane-test.lv2 --id urn:orvane:test:params --json", dir_);
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("\"name\":\"Test Params\""), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("\"text\":\"Medium\""), std::string::npos) << info.out;
+}
+
 // --- render ---
 
 TEST_F(ToolTest, RenderOfTheMockGainAtAQuarterHalvesTheFile) {
