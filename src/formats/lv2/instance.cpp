@@ -538,12 +538,11 @@ std::vector<Notice> Lv2Plugin::idle(WindowHost& windows) {
       notices_.push_back(Notice::latency_changed(latency));
     }
   }
-  if (editor_) {
-    if (!editor_->idle(in)) {
-      editor_.reset();
-      (void)windows;
-      notices_.push_back(Notice::editor_closed());
-    }
+  // The window host is the one the editor was opened with; it closes its own window.
+  (void)windows;
+  if (editor_ && !editor_->idle(in)) {
+    editor_.reset();
+    notices_.push_back(Notice::editor_closed());
   }
   return std::exchange(notices_, {});
 }
