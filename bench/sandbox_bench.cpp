@@ -91,6 +91,10 @@ void crash_to_first_good_block(const std::string& helper) {
     const std::int64_t crashed = bench::now_ns();
     // The application's loop: idle on its main thread, blocks for a survivor.
     for (;;) {
+      if (ms_since(crashed) > 10'000) {
+        std::fprintf(stderr, "the survivors did not come back\n");
+        std::exit(1);
+      }
       (void)host.idle();
       if (host.process(ids[1], plain, std::chrono::seconds(5)).health == app::BlockHealth::Done) {
         break;
