@@ -2,13 +2,19 @@
 
 #include <algorithm>
 #include <bit>
+#include <string_view>
 #include <type_traits>
 
+#include "bridge/frame.h"
 #include "bridge/shm.h"
 #include "formats/open.h"
+#include "lib/state_limit.h"
 
 namespace orvane::bridge {
 namespace {
+
+// A state of the largest size the adapters let through fills a frame exactly.
+static_assert(2 * kMaxStateBytes + std::string_view(R"({"State":""})").size() == kMaxFrameLength);
 
 constexpr std::chrono::nanoseconds kSweepBudget{999'999};
 constexpr std::chrono::seconds kSweepPeriod{1};
@@ -177,7 +183,9 @@ Result<Response> Server::try_handle(const Request& request, std::uint32_t instan
         } else if constexpr (std::is_same_v<R, request::Latency>) {
           return response::Latency{plugin->latency()};
         } else if constexpr (std::is_same_v<R, request::SaveState>) {
-          return response::State{ORVANE_TRY(plugin->save_state())};
+          auto state = ORVANE_TRY(plugin->save_state());
+          if (state.size() > kMaxStateBytes) return fail(state_too_large());
+          return response::State{std::move(state)};
         } else if constexpr (std::is_same_v<R, request::LoadState>) {
           ORVANE_TRY_VOID(load_state(r.state));
           return response::Ok{};

@@ -2,6 +2,7 @@
 
 #include "formats/au/au.h"
 #include "formats/clap/clap.h"
+#include "formats/lv2/lv2.h"
 #include "formats/mock/mock.h"
 #include "formats/vst2/vst2.h"
 #include "formats/vst3/vst3.h"
@@ -21,6 +22,8 @@ Result<std::unique_ptr<Plugin>> open(const PluginInfo& info) {
       return vst2::open(info);
     case Format::AudioUnit:
       return au::open(info);
+    case Format::Lv2:
+      return lv2::open(info);
   }
   return fail("unknown plug-in format");
 }
@@ -34,6 +37,7 @@ Result<std::vector<PluginInfo>> scan(std::string_view path) {
   if (lower == "component") return au::scan_bundle(path);
   if (lower == "clap") return clap::scan(path);
   if (lower == "vst3") return vst3::scan(path);
+  if (lower == "lv2") return lv2::scan(path);
   return fail("unsupported plug-in format: " + std::string(path));
 }
 

@@ -14,12 +14,14 @@ std::string_view format_name(Format format) {
       return "Vst2";
     case Format::AudioUnit:
       return "AudioUnit";
+    case Format::Lv2:
+      return "Lv2";
   }
   return "Clap";
 }
 
 std::optional<Format> format_from_name(std::string_view name) {
-  for (const Format f : {Format::Clap, Format::Vst3, Format::Vst2, Format::AudioUnit}) {
+  for (const Format f : {Format::Clap, Format::Vst3, Format::Vst2, Format::AudioUnit, Format::Lv2}) {
     if (format_name(f) == name) return f;
   }
   return std::nullopt;

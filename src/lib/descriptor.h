@@ -10,9 +10,9 @@
 namespace orvane {
 
 /// The plug-in format. The numeric values are the declaration order.
-enum class Format : std::uint8_t { Clap = 0, Vst3 = 1, Vst2 = 2, AudioUnit = 3 };
+enum class Format : std::uint8_t { Clap = 0, Vst3 = 1, Vst2 = 2, AudioUnit = 3, Lv2 = 4 };
 
-/// "Clap", "Vst3", "Vst2" or "AudioUnit".
+/// "Clap", "Vst3", "Vst2", "AudioUnit" or "Lv2".
 [[nodiscard]] std::string_view format_name(Format format);
 /// The format whose name is exactly `name`.
 [[nodiscard]] std::optional<Format> format_from_name(std::string_view name);

@@ -77,7 +77,7 @@ void write_json(json::Writer& out, const Setup& setup) {
 
 namespace {
 
-constexpr std::string_view kFormatNames[] = {"Clap", "Vst3", "Vst2", "AudioUnit"};
+constexpr std::string_view kFormatNames[] = {"Clap", "Vst3", "Vst2", "AudioUnit", "Lv2"};
 constexpr std::string_view kPluginRefFields[] = {"format", "path",   "id",
                                                  "name",   "vendor", "windows"};
 constexpr std::string_view kPluginInfoFields[] = {"plugin", "instrument", "midi_input", "version",

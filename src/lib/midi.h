@@ -28,6 +28,16 @@ struct MidiNote {
 [[nodiscard]] std::optional<MidiNote> decode_midi_note(std::uint8_t status, std::uint8_t data1,
                                                        std::uint8_t data2);
 
+/// The MIDI form of a note: 0x9n for a note on, with a velocity byte of at least 1
+/// (a 0 would read as a note off), 0x8n for a note off; the velocity (clamped to 0..1)
+/// scaled to 7 bits.
+[[nodiscard]] MidiMessage midi_note_message(bool on, std::uint8_t channel, std::uint8_t key,
+                                            float velocity);
+
+/// The length of the short MIDI message a status byte starts (1 to 3), or 0 when it
+/// starts none: a data byte, and system exclusive (0xF0, 0xF7) whose length is open.
+[[nodiscard]] std::uint8_t midi_message_length(std::uint8_t status);
+
 /// `value` (clamped to 0..1) scaled to a 7-bit MIDI value, rounded to nearest.
 [[nodiscard]] std::uint8_t midi_7bit(double value);
 

@@ -5,6 +5,7 @@
 // array-of-sequenced-cells design), so a slow thread never blocks another's progress
 // on a different cell.
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cstddef>
@@ -69,6 +70,15 @@ class MpmcQueue {
 
   /// How many values fit.
   [[nodiscard]] std::size_t capacity() const { return capacity_; }
+
+  /// Any thread. How many values are queued: exact when nobody pushes or pops
+  /// meanwhile, otherwise an estimate. A consumer that pops at most this many takes
+  /// no more than was there when it looked.
+  [[nodiscard]] std::size_t size() const {
+    const std::size_t read = read_.load(std::memory_order_acquire);
+    const std::size_t write = write_.load(std::memory_order_acquire);
+    return write > read ? std::min(write - read, capacity_) : 0;
+  }
 
  private:
   static constexpr std::size_t kCacheLine = 64;

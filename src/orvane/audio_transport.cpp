@@ -27,29 +27,14 @@ namespace {
 
 std::atomic<std::uint32_t> NEXT_PATH{0};
 
-// Gives the unnamed file open as `fd` the name `path`, which must not exist. Only a
-// file created without a name (O_TMPFILE) can be linked again after its last name
-// was removed.
-Result<void> link_descriptor(int fd, const std::string& path) {
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    return fail(Error::last_os().context("creating " + lossy_utf8(path)));
-  }
-  return {};
-}
-
-// Creates a file of `size` bytes in the folder of `path`, maps it and only then names
-// it `path`, so a failure leaves nothing behind. Its descriptor goes to `kept` when
-// given, else it is closed.
+// Creates a new file of `size` bytes and maps it; the file is removed again when
+// anything fails. Its descriptor goes to `kept` when given, else it is closed.
 Result<bridge::Mapping> create_mapped_file(const std::string& path, std::uint64_t size,
                                            int* kept = nullptr) {
   if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return fail("shared memory too large");
   }
-  const auto slash = path.rfind('/');
-  const std::string folder =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(Error::last_os().context("creating " + lossy_utf8(path)));
   Result<bridge::Mapping> mapping = fail("unreachable");
   if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
@@ -58,14 +43,12 @@ Result<bridge::Mapping> create_mapped_file(const std::string& path, std::uint64_
     mapping = bridge::Mapping::map_descriptor(fd);
     if (!mapping) mapping = fail(std::move(mapping).error().context("mapping " + lossy_utf8(path)));
   }
-  if (mapping) {
-    if (auto linked = link_descriptor(fd, path); !linked) mapping = fail(std::move(linked).error());
-  }
   if (mapping && kept != nullptr) {
     *kept = fd;
   } else {
     ::close(fd);
   }
+  if (!mapping) ::unlink(path.c_str());
   return mapping;
 }
 
@@ -183,13 +166,9 @@ void BlockRegion::unlink_name() {
   if (std::exchange(named_, false)) ::unlink(path_.c_str());
 }
 
-Result<void> BlockRegion::link_name(std::string path) {
-  if (fd_ < 0) return fail("the block region has no file");
-  ORVANE_TRY_VOID(link_descriptor(fd_, path));
-  unlink_name();
-  path_ = std::move(path);
-  named_ = true;
-  return {};
+std::string BlockRegion::helper_path() const {
+  if (named_ || fd_ < 0) return path_;
+  return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
 }
 
 std::span<float> BlockRegion::channel(BlockChannel channel) const {

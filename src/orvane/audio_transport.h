@@ -69,8 +69,8 @@ struct BlockTransport {
 /// of it is outstanding; one thread at a time.
 ///
 /// Its name is needed only until the helper has mapped it: `unlink_name` then removes
-/// it, so a process that is killed leaves no file behind, and `link_name` names the
-/// same memory again for a new helper.
+/// it, so a process that is killed leaves no file behind. A new helper still reaches
+/// the same memory through `helper_path`.
 class BlockRegion {
  public:
   /// Creates the file (it must not exist) with room for `frames_cap` samples per
@@ -81,13 +81,15 @@ class BlockRegion {
   BlockRegion& operator=(BlockRegion&&) noexcept;
   ~BlockRegion();
 
-  /// The file's latest name.
+  /// The name the file was created with.
   [[nodiscard]] const std::string& path() const { return path_; }
   /// Removes the file's name; the memory stays mapped here and in the helper. Call it
   /// once the helper has answered the request that named the file. Main thread.
   void unlink_name();
-  /// Names the region's memory `path` (it must not exist). Main thread.
-  [[nodiscard]] Result<void> link_name(std::string path);
+  /// The path a helper maps the region by: its name while it has one, then this
+  /// process's descriptor of the file (/proc/<pid>/fd/<n>), which opens the same
+  /// memory without a name.
+  [[nodiscard]] std::string helper_path() const;
   [[nodiscard]] std::uint32_t frames_cap() const { return frames_cap_; }
   [[nodiscard]] std::uint32_t events_cap() const { return events_cap_; }
   [[nodiscard]] bridge::BlockHeader& header() const {
@@ -132,7 +134,7 @@ class BlockRegion {
   bridge::Mapping mapping_;
   std::string path_;
   bool named_ = false;  // `path_` names the file
-  int fd_ = -1;         // kept to name the memory again
+  int fd_ = -1;         // kept for `helper_path`
   std::uint32_t frames_cap_ = 0;
   std::uint32_t events_cap_ = 0;
   std::uint32_t request_ = 0;

@@ -228,26 +228,45 @@ Result<bridge::Response> HelperProcess::request(std::uint32_t instance,
   return receive();
 }
 
-Result<bridge::Response> HelperProcess::request(std::uint32_t instance,
-                                                const bridge::Request& request,
-                                                std::chrono::milliseconds timeout) {
-  const auto timed_out = [] {
-    return Error("the helper did not answer in time", ErrorKind::TimedOut);
-  };
-  if (stalled_) return fail(timed_out());
+namespace {
+Error no_answer() { return Error("the helper did not answer in time", ErrorKind::TimedOut); }
+
+// Bounds every read and write of the connection by `timeout`.
+void set_timeouts(int fd, std::chrono::milliseconds timeout) {
   const auto us = std::max<std::int64_t>(
       1, std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
   const timeval limit{static_cast<time_t>(us / 1'000'000),
                       static_cast<suseconds_t>(us % 1'000'000)};
-  ::setsockopt(control_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(control_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+bool timed_out(const Error& error) {
+  const auto code = error.os_code();
+  return code == EAGAIN || code == EWOULDBLOCK;
+}
+}  // namespace
+
+Result<bridge::Response> HelperProcess::request(std::uint32_t instance,
+                                                const bridge::Request& request,
+                                                std::chrono::milliseconds timeout) {
+  if (stalled_) return fail(no_answer());
+  set_timeouts(control_, timeout);
   auto response = this->request(instance, request);
-  if (!response) {
-    const auto code = response.error().os_code();
-    if (code == EAGAIN || code == EWOULDBLOCK) {
-      stalled_ = true;
-      return fail(timed_out());
-    }
+  if (!response && timed_out(response.error())) {
+    stalled_ = true;
+    return fail(no_answer());
+  }
+  return response;
+}
+
+Result<bridge::Response> HelperProcess::receive(std::chrono::milliseconds timeout) {
+  if (stalled_) return fail(no_answer());
+  set_timeouts(control_, timeout);
+  auto response = receive();
+  if (!response && timed_out(response.error())) {
+    stalled_ = true;
+    return fail(no_answer());
   }
   return response;
 }

@@ -58,6 +58,8 @@ class HelperProcess {
   [[nodiscard]] Result<bridge::Response> request(std::uint32_t instance,
                                                  const bridge::Request& request,
                                                  std::chrono::milliseconds timeout);
+  /// Reads the next response with the deadline of the timed `request`.
+  [[nodiscard]] Result<bridge::Response> receive(std::chrono::milliseconds timeout);
   /// A request timed out; the control link can no longer be used.
   [[nodiscard]] bool stalled() const { return stalled_; }
   /// Sends one command without waiting for its response.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -76,6 +77,14 @@ void fill(std::span<float> target, std::span<const float> source, std::uint32_t 
   std::fill(target.begin() + static_cast<std::ptrdiff_t>(copied), target.begin() + frames, 0.0f);
 }
 
+// JSON has no NaN or infinity: the helper cannot read such a request and would drop
+// the whole link, so it is refused here, before anything is sent.
+Result<void> require_finite(double value, std::string_view what) {
+  if (std::isfinite(value)) return {};
+  return fail(std::string(what) + " must be a finite number, not " + std::to_string(value),
+              ErrorKind::InvalidInput);
+}
+
 int status_of(const siginfo_t& info) {
   return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
 }
@@ -91,6 +100,8 @@ struct Instance::Record {
   bool has_editor = false;
   std::vector<ParamInfo> params;
   std::optional<std::vector<std::uint8_t>> state;  // the last one saved or loaded
+  // Values set, or changed in the editor, since `state`: reapplied after it.
+  std::map<std::uint32_t, double> changes;
   // The processor, once prepared: its setup and the region, kept across restarts.
   Setup setup;
   std::uint32_t max_events = 0;
@@ -176,27 +187,59 @@ struct Instance::Link {
     return {};
   }
 
-  // Opens `record` in its slot of the current helper: the plug-in, its state, its
-  // processor.
-  Result<void> reopen(Record& record) {
-    auto opened = ORVANE_TRY(expect<rs::Opened>(ask_any_state(record.slot, rq::Open{record.info})));
-    record.has_editor = opened.has_editor;
-    record.params = std::move(opened.params);
-    if (record.state) {
-      ORVANE_TRY_VOID(ok(ask_any_state(record.slot, rq::LoadState{*record.state})));
+  // Opens every instance in its slot of the current helper: the plug-in, its state,
+  // the values set since, its processor. The requests go out together and the
+  // answers are read afterwards (the helper answers in order): a restart costs about
+  // one round trip rather than several per instance. The first failure names its
+  // instance; the others are reopened all the same.
+  std::optional<Error> reopen_all() {
+    std::vector<Record*> owners;  // whose request each answer belongs to
+    std::optional<Error> broken;
+    std::map<Record*, Error> failures;
+    auto send = [&](Record& record, const bridge::Request& request) {
+      if (broken) return;
+      if (auto sent = helper->send(record.slot, request); !sent) {
+        broken = std::move(sent).error();
+      } else {
+        owners.push_back(&record);
+      }
+    };
+    for (auto& [slot, record] : instances) {
+      send(*record, rq::Open{record->info});
+      if (record->state) send(*record, rq::LoadState{*record->state});
+      for (const auto& [id, value] : record->changes) send(*record, rq::SetValue{id, value});
+      if (record->region) {
+        // A block the old helper never finished is not coming back.
+        record->region->abandon_request();
+        send(*record,
+             rq::Processor{record->setup, record->region->helper_path(), record->max_events});
+      }
     }
-    if (record.region) {
-      // A block the old helper never finished is not coming back.
-      record.region->abandon_request();
-      // The same memory under a new name, until the new helper has mapped it.
-      ORVANE_TRY_VOID(
-          record.region->link_name(unique_shm_path("block-" + std::to_string(record.slot))));
-      auto prepared = ask_any_state(
-          record.slot, rq::Processor{record.setup, record.region->path(), record.max_events});
-      record.region->unlink_name();
-      ORVANE_TRY_VOID(ok(std::move(prepared)));
+    for (Record* record : owners) {
+      auto answer = helper->receive(options.load_timeout);
+      if (!answer) {
+        broken = std::move(answer).error();
+        break;
+      }
+      if (auto* opened = std::get_if<rs::Opened>(&*answer)) {
+        record->has_editor = opened->has_editor;
+        record->params = std::move(opened->params);
+      } else if (auto* error = std::get_if<rs::Error>(&*answer)) {
+        failures.try_emplace(record, Error(std::move(error->message)));
+      }
     }
-    return {};
+    // Answered (or never to be), the helper has mapped the files or never will.
+    for (auto& [slot, record] : instances) {
+      if (record->region) record->region->unlink_name();
+    }
+    for (auto& [slot, record] : instances) {
+      auto failed = failures.find(record.get());
+      if (failed == failures.end() && !broken) continue;
+      Error error = failed != failures.end() ? std::move(failed->second) : *broken;
+      return std::move(error).context("reopening " + record->info.plugin.name + " in slot " +
+                                      std::to_string(slot));
+    }
+    return std::nullopt;
   }
 
   // Watches the helper process: when it ends while running, the session is dead.
@@ -261,6 +304,9 @@ struct Instance::Link {
     report.notices.reserve(answer.notices.size());
     for (const auto& wire : answer.notices) {
       report.notices.push_back(to_notice(wire));
+      if (report.notices.back().kind == Notice::Kind::ParamChanged) {
+        record.changes[report.notices.back().id] = report.notices.back().value;
+      }
       if (record.on_notice) record.on_notice(report.notices.back());
     }
     return report;
@@ -302,10 +348,14 @@ Result<double> Instance::value(std::uint32_t id) {
 }
 
 Result<void> Instance::set_value(std::uint32_t id, double value) {
-  return ok(link_->ask(slot(), rq::SetValue{id, value}));
+  ORVANE_TRY_VOID(require_finite(value, "a parameter value"));
+  ORVANE_TRY_VOID(ok(link_->ask(slot(), rq::SetValue{id, value})));
+  record_->changes[id] = value;
+  return {};
 }
 
 Result<std::string> Instance::format_value(std::uint32_t id, double value) {
+  ORVANE_TRY_VOID(require_finite(value, "a parameter value"));
   return ORVANE_TRY(expect<rs::Text>(link_->ask(slot(), rq::FormatValue{id, value}))).text;
 }
 
@@ -321,6 +371,7 @@ Result<std::uint32_t> Instance::latency() {
 Result<std::vector<std::uint8_t>> Instance::save_state() {
   auto state = ORVANE_TRY(expect<rs::State>(link_->ask(slot(), rq::SaveState{}))).state;
   record_->state = state;
+  record_->changes.clear();
   return state;
 }
 
@@ -328,6 +379,7 @@ Result<void> Instance::load_state(std::span<const std::uint8_t> state) {
   std::vector<std::uint8_t> bytes(state.begin(), state.end());
   ORVANE_TRY_VOID(ok(link_->ask(slot(), rq::LoadState{bytes})));
   record_->state = std::move(bytes);
+  record_->changes.clear();
   return {};
 }
 
@@ -339,6 +391,19 @@ Result<void> Instance::close_editor() {
   return ok(link_->ask(slot(), rq::CloseEditor{}));
 }
 
+const std::optional<std::vector<std::uint8_t>>& Instance::last_state() const {
+  return record_->state;
+}
+const std::map<std::uint32_t, double>& Instance::changes_since_state() const {
+  return record_->changes;
+}
+std::optional<Setup> Instance::setup() const {
+  if (!record_->region) return std::nullopt;
+  return record_->setup;
+}
+std::uint32_t Instance::max_events() const { return record_->max_events; }
+bool Instance::block_pending() const { return record_->region && !record_->region->done(); }
+
 void Instance::on_notice(std::function<void(const Notice&)> handler) {
   record_->on_notice = std::move(handler);
 }
@@ -349,10 +414,12 @@ Result<void> Instance::prepare(double sample_rate, std::uint32_t max_frames,
                                std::uint32_t max_events) {
   if (record_->region) return fail("the instance is already prepared");
   if (max_frames == 0) return fail("a block needs room for at least one frame");
-  auto region = std::make_unique<BlockRegion>(ORVANE_TRY(
-      BlockRegion::create(unique_shm_path("block-" + std::to_string(slot())), max_frames,
-                          max_events)));
   const Setup setup{sample_rate, max_frames};
+  // The helper checks the setup as well, but a NaN would not even reach it: see
+  // `require_finite`.
+  ORVANE_TRY_VOID(check_setup(setup));
+  auto region = std::make_unique<BlockRegion>(ORVANE_TRY(BlockRegion::create(
+      unique_shm_path("block-" + std::to_string(slot())), max_frames, max_events)));
   auto prepared = link_->ask(slot(), rq::Processor{setup, region->path(), max_events});
   region->unlink_name();  // as the dispatch mapping's in `launch`
   ORVANE_TRY_VOID(ok(std::move(prepared)));
@@ -362,13 +429,13 @@ Result<void> Instance::prepare(double sample_rate, std::uint32_t max_frames,
   return {};
 }
 
-Result<void> Instance::run_block(std::uint32_t command) {
+Result<void> Instance::run_block(std::uint32_t command, std::chrono::microseconds timeout) {
   Link& link = *link_;
   BlockRegion& region = *record_->region;
   // With a spin the wait asks to be woken only if it must sleep.
   region.begin(command, link.dispatch->spin().count() == 0);
   auto done = link.dispatch->submit(slot());
-  if (done) done = link.dispatch->wait(region, slot(), Clock::now() + link.options.block_timeout);
+  if (done) done = link.dispatch->wait(region, slot(), Clock::now() + timeout);
   if (!done) {
     // A helper that died closes the audio connection before its watcher has seen the
     // exit: give the watcher a moment, so the caller learns why.
@@ -438,7 +505,9 @@ Result<ProcessOutput> Instance::process(const ProcessInput& input) {
   region.set_inputs(main, aux);
   if (input.transport != nullptr) region.set_transport(*input.transport);
   region.set_input_events(input.events);
-  ORVANE_TRY_VOID(run_block(bridge::kCommandProcess));
+  ORVANE_TRY_VOID(run_block(bridge::kCommandProcess, input.timeout.count() > 0
+                                                        ? input.timeout
+                                                        : link_->options.block_timeout));
   return ProcessOutput{region.channel(BlockChannel::OutLeft).first(frames),
                        region.channel(BlockChannel::OutRight).first(frames),
                        region.output_events()};
@@ -449,7 +518,7 @@ Result<void> Instance::reset() {
   const InFlight counted(link_->in_flight, link_->state);
   if (!counted.running()) return fail(link_->stopped_error());
   if (!record_->region->done()) return fail(still_running());
-  return run_block(bridge::kCommandReset);
+  return run_block(bridge::kCommandReset, link_->options.block_timeout);
 }
 
 Result<void> Instance::close() {
@@ -562,13 +631,7 @@ Result<void> Session::restart() {
     link.state.store(State::Dead);
     return fail(std::move(launched).error().context("restarting the helper"));
   }
-  std::optional<Error> first_failure;
-  for (auto& [slot, record] : link.instances) {
-    if (auto reopened = link.reopen(*record); !reopened && !first_failure) {
-      first_failure = std::move(reopened).error().context("reopening " + record->info.plugin.name +
-                                                          " in slot " + std::to_string(slot));
-    }
-  }
+  std::optional<Error> first_failure = link.reopen_all();
   link.state.store(State::Running);
   ORVANE_TRY_VOID(link.start_watching());
   if (first_failure) return fail(std::move(*first_failure));
@@ -644,9 +707,9 @@ Result<std::vector<PluginInfo>> scan(const std::string& helper, const std::strin
   const auto at = output.find(kPrefix);
   if (at == std::string::npos) {
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return fail("scanning " + path + " ended without a result (status " + std::to_string(code) +
-                    ")",
-                ErrorKind::UnexpectedEof);
+    return fail(
+        "scanning " + path + " ended without a result (status " + std::to_string(code) + ")",
+        ErrorKind::UnexpectedEof);
   }
   const auto begin = at + kPrefix.size();
   const auto end = output.find('\n', begin);

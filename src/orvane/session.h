@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -99,6 +100,8 @@ struct ProcessInput {
   std::span<const EventRecord> events;  // at most the instance's event capacity are sent
   /// The musical position; absent keeps the last one given.
   const BlockTransport* transport = nullptr;
+  /// The longest this block is waited for; 0 waits the session's `block_timeout`.
+  std::chrono::microseconds timeout{0};
 };
 
 /// The results of one block: views into the instance's region, valid until its next
@@ -137,9 +140,22 @@ class Instance {
   [[nodiscard]] Result<std::uint32_t> latency();
 
   /// The plug-in's state. The session keeps the latest saved or loaded state to
-  /// reopen the instance with after a restart.
+  /// reopen the instance with after a restart, and from then on the values set and
+  /// the value changes the plug-in's editor reported (`changes_since_state`).
   [[nodiscard]] Result<std::vector<std::uint8_t>> save_state();
   [[nodiscard]] Result<void> load_state(std::span<const std::uint8_t> state);
+
+  /// What a restart brings back: the last state saved or loaded (absent: none yet)
+  /// and the values set or reported changed by the editor since, by parameter id.
+  /// Main thread.
+  [[nodiscard]] const std::optional<std::vector<std::uint8_t>>& last_state() const;
+  [[nodiscard]] const std::map<std::uint32_t, double>& changes_since_state() const;
+  /// The processor's setup and event capacity once prepared. Main thread.
+  [[nodiscard]] std::optional<Setup> setup() const;
+  [[nodiscard]] std::uint32_t max_events() const;
+  /// A block was handed to the helper and has not completed (it may have timed out).
+  /// Any thread; lock-free.
+  [[nodiscard]] bool block_pending() const;
 
   [[nodiscard]] Result<void> open_editor();
   [[nodiscard]] Result<void> close_editor();
@@ -173,7 +189,7 @@ class Instance {
   struct Record;
   struct Link;
   Instance(std::shared_ptr<Link> link, std::shared_ptr<Record> record);
-  [[nodiscard]] Result<void> run_block(std::uint32_t command);
+  [[nodiscard]] Result<void> run_block(std::uint32_t command, std::chrono::microseconds timeout);
 
   std::shared_ptr<Link> link_;
   std::shared_ptr<Record> record_;
@@ -209,7 +225,8 @@ class Session {
   [[nodiscard]] WaitMode mode() const;
 
   /// Starts a new helper (ending the old one if it still runs) and reopens every open
-  /// instance in its slot: the plug-in, its last saved or loaded state, its processor.
+  /// instance in its slot: the plug-in, its last saved or loaded state, the values set
+  /// and reported changed by its editor since, its processor.
   /// Instances keep their regions, so `process` continues on the same buffers. Waits
   /// for `process` calls in progress to give up first. Main thread. When an instance
   /// cannot be reopened the others still are, and the error names it.

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,8 +49,11 @@ namespace orvane::platform::au {
 /// Fills the cache of `record` from its plug-in's Lookup.
 void cache_methods(ComponentInstanceRecord& record);
 
-/// Drops every listener registration on `unit`, which is being disposed. Main thread.
-void forget_unit_listeners(AudioUnit unit);
+/// Drops every listener registration on `unit`, which is being disposed, and waits
+/// until no listener call reads the unit any more. The dropped registrations live as
+/// long as the result: the unit may still call its property listeners while it closes.
+/// Main thread.
+[[nodiscard]] std::shared_ptr<void> forget_unit_listeners(AudioUnit unit);
 
 /// Loads the component's executable and finds its factory, once. Null when either
 /// cannot be found. Any thread.

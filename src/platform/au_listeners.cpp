@@ -1,12 +1,17 @@
 // Parameter and property listeners. Every listener callback runs on the main thread,
 // posted to its task queue by whoever raised the event (a host setting a parameter, a
-// unit's view, a unit's property listener on its own thread).
+// unit's view, a unit's property listener on its own thread). Like the platform's own
+// listeners, each listener batches: notices wait in a bounded list per listener, a
+// parameter's newer value replacing the one still waiting, and one task delivers them.
 #include <time.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <tuple>
 #include <vector>
 
+#include "lib/coalescing_list.h"
 #include "platform/au_detail.h"
 #include "platform/audio_toolbox.h"
 #include "platform/main_queue.h"
@@ -30,14 +35,71 @@ struct Registration {
   std::unique_ptr<PropertyHook> hook;  // property events only
 };
 
+// One notice waiting for the main thread.
+struct Delivery {
+  void* object = nullptr;
+  AudioUnitEvent event{};
+  AudioUnitParameterValue value = 0;
+  UInt64 host_time = 0;
+};
+
+// Notices of one parameter (gestures and values) or one property share a key.
+using DeliveryKey = std::tuple<void*, AudioUnit, UInt32, AudioUnitScope, AudioUnitElement, bool>;
+
+// Notices one listener may have waiting; beyond, those that merge nowhere are dropped
+// until the main thread delivers.
+constexpr std::size_t kPendingDeliveries = 4096;
+
 struct Listener {
   AUEventListenerProc proc = nullptr;
   void* user_data = nullptr;
   std::atomic<bool> alive{true};  // cleared by dispose; deliveries check it on the main thread
   std::vector<Registration> registrations;  // guarded by LISTENERS_MUTEX
+
+  std::mutex pending_mutex;
+  CoalescingList<DeliveryKey, Delivery> pending{kPendingDeliveries};  // under pending_mutex
+  bool delivery_posted = false;                                       // under pending_mutex
 };
 
 std::mutex LISTENERS_MUTEX;
+
+// Units read outside LISTENERS_MUTEX (a parameter value for a notice, a property
+// listener being removed), counted under it. Disposing a unit drops its registrations
+// and then waits for its count to reach 0: nothing reads a unit being disposed.
+std::condition_variable UNIT_LET_GO;
+std::vector<std::pair<AudioUnit, int>>& units_in_use() {
+  static auto* const IN_USE = new std::vector<std::pair<AudioUnit, int>>;
+  return *IN_USE;
+}
+
+// Caller holds LISTENERS_MUTEX.
+void hold_unit(AudioUnit unit) {
+  auto& in_use = units_in_use();
+  const auto found = std::ranges::find(in_use, unit, &std::pair<AudioUnit, int>::first);
+  if (found != in_use.end()) {
+    ++found->second;
+  } else {
+    in_use.emplace_back(unit, 1);
+  }
+}
+
+// Takes LISTENERS_MUTEX.
+void let_go_of_unit(AudioUnit unit) {
+  {
+    std::lock_guard lock(LISTENERS_MUTEX);
+    auto& in_use = units_in_use();
+    const auto found = std::ranges::find(in_use, unit, &std::pair<AudioUnit, int>::first);
+    if (found == in_use.end()) return;
+    if (--found->second == 0) in_use.erase(found);
+  }
+  UNIT_LET_GO.notify_all();
+}
+
+// Caller holds LISTENERS_MUTEX.
+bool unit_in_use(AudioUnit unit) {
+  return std::ranges::find(units_in_use(), unit, &std::pair<AudioUnit, int>::first) !=
+         units_in_use().end();
+}
 // Handles are the listeners' addresses.
 std::vector<std::shared_ptr<Listener>>& listeners() {
   static auto* const LISTENERS = new std::vector<std::shared_ptr<Listener>>;
@@ -110,19 +172,48 @@ std::optional<AudioUnitEvent> match(const Registration& registration,
   return std::nullopt;
 }
 
-struct Delivery {
-  std::shared_ptr<Listener> listener;
-  void* object = nullptr;
-  AudioUnitEvent event{};
-  AudioUnitParameterValue value = 0;
-};
+bool is_property_event(const AudioUnitEvent& event) {
+  return event.mEventType == kAudioUnitEvent_PropertyChange;
+}
 
-void post_delivery(Delivery delivery, UInt64 host_time) {
-  post_main([delivery = std::move(delivery), host_time] {
-    Listener& listener = *delivery.listener;
-    if (!listener.alive.load(std::memory_order_acquire)) return;
-    listener.proc(listener.user_data, delivery.object, &delivery.event, host_time, delivery.value);
-  });
+DeliveryKey key_of(void* object, const AudioUnitEvent& event) {
+  if (is_property_event(event)) {
+    const AudioUnitProperty& p = event.mArgument.mProperty;
+    return {object, p.mAudioUnit, p.mPropertyID, p.mScope, p.mElement, true};
+  }
+  const AudioUnitParameter& p = event.mArgument.mParameter;
+  return {object, p.mAudioUnit, p.mParameterID, p.mScope, p.mElement, false};
+}
+
+// Main thread: everything waiting for `listener`, in order.
+void deliver(const std::shared_ptr<Listener>& listener) {
+  std::vector<Delivery> batch;
+  {
+    std::lock_guard lock(listener->pending_mutex);
+    batch = listener->pending.take();
+    listener->delivery_posted = false;
+  }
+  for (Delivery& delivery : batch) {
+    // A callback may dispose the listener: nothing runs after that.
+    if (!listener->alive.load(std::memory_order_acquire)) return;
+    listener->proc(listener->user_data, delivery.object, &delivery.event, delivery.host_time,
+                   delivery.value);
+  }
+}
+
+// Any thread. Queues a notice for `listener`: a value change or a property change
+// replaces the same notice still waiting; one task per batch goes to the main thread.
+void post_delivery(const std::shared_ptr<Listener>& listener, const Delivery& delivery) {
+  const bool latest = delivery.event.mEventType == kAudioUnitEvent_ParameterValueChange ||
+                      is_property_event(delivery.event);
+  bool post = false;
+  {
+    std::lock_guard lock(listener->pending_mutex);
+    (void)listener->pending.add(key_of(delivery.object, delivery.event), delivery, latest);
+    post = !listener->delivery_posted && !listener->pending.empty();
+    if (post) listener->delivery_posted = true;
+  }
+  if (post) post_main([listener] { deliver(listener); });
 }
 
 // Tells every registration matching `raised`, except those of `sender`. A value change
@@ -130,19 +221,33 @@ void post_delivery(Delivery delivery, UInt64 host_time) {
 // value read now. The unit is asked outside the lock, so it may call back in.
 void raise(AUEventListenerRef sender, const AudioUnitEvent& raised,
            std::optional<AudioUnitParameterValue> value) {
-  std::vector<Delivery> deliveries;
+  struct Target {
+    std::shared_ptr<Listener> listener;
+    Delivery delivery;
+  };
+  std::vector<Target> targets;
+  std::vector<AudioUnit> held;  // units read below, each held once
   {
     std::lock_guard lock(LISTENERS_MUTEX);
     for (const auto& listener : listeners()) {
       if (sender != nullptr && handle_of(listener.get()) == sender) continue;
       for (const Registration& registration : listener->registrations) {
         if (auto event = match(registration, raised)) {
-          deliveries.push_back({listener, registration.object, *event, 0});
+          targets.push_back({listener, Delivery{registration.object, *event, 0, 0}});
         }
       }
     }
+    for (const Target& target : targets) {
+      const AudioUnitEvent& event = target.delivery.event;
+      if (!is_parameter_event(event.mEventType)) continue;
+      const AudioUnit unit = event.mArgument.mParameter.mAudioUnit;
+      if (std::ranges::find(held, unit) != held.end()) continue;
+      hold_unit(unit);
+      held.push_back(unit);
+    }
   }
-  for (Delivery& delivery : deliveries) {
+  for (Target& target : targets) {
+    Delivery& delivery = target.delivery;
     if (is_parameter_event(delivery.event.mEventType)) {
       const AudioUnitParameter& p = delivery.event.mArgument.mParameter;
       if (value && delivery.event.mEventType == kAudioUnitEvent_ParameterValueChange &&
@@ -154,8 +259,12 @@ void raise(AUEventListenerRef sender, const AudioUnitEvent& raised,
       }
     }
   }
+  for (const AudioUnit unit : held) let_go_of_unit(unit);
   const UInt64 now = host_time_now();
-  for (Delivery& delivery : deliveries) post_delivery(std::move(delivery), now);
+  for (Target& target : targets) {
+    target.delivery.host_time = now;
+    post_delivery(target.listener, target.delivery);
+  }
 }
 
 // What a unit calls when one of its properties changes: any thread.
@@ -170,14 +279,17 @@ void property_changed(void* user_data, AudioUnit unit, AudioUnitPropertyID id, A
   AudioUnitEvent event{};
   event.mEventType = kAudioUnitEvent_PropertyChange;
   event.mArgument.mProperty = changed;
-  post_delivery({std::move(listener), hook->object, event, 0}, host_time_now());
+  post_delivery(listener, Delivery{hook->object, event, 0, host_time_now()});
 }
 
+// Removes the property listener a registration installed. The caller held its unit
+// (`hold_unit`) when it took the registration out; it is let go of here.
 void remove_hook(const Registration& registration) {
   if (!registration.hook) return;
   const AudioUnitProperty& p = registration.hook->property;
   (void)AudioUnitRemovePropertyListenerWithUserData(p.mAudioUnit, p.mPropertyID, &property_changed,
                                                     registration.hook.get());
+  let_go_of_unit(p.mAudioUnit);
 }
 
 AudioUnit unit_of(const AudioUnitEvent& event) {
@@ -187,20 +299,23 @@ AudioUnit unit_of(const AudioUnitEvent& event) {
 
 }  // namespace
 
-void forget_unit_listeners(AudioUnit unit) {
-  std::vector<Registration> dropped;  // freed outside the lock
-  std::lock_guard lock(LISTENERS_MUTEX);
+std::shared_ptr<void> forget_unit_listeners(AudioUnit unit) {
+  auto dropped = std::make_shared<std::vector<Registration>>();
+  std::unique_lock lock(LISTENERS_MUTEX);
   for (const auto& listener : listeners()) {
     auto& registrations = listener->registrations;
     for (auto it = registrations.begin(); it != registrations.end();) {
       if (unit_of(it->event) == unit) {
-        dropped.push_back(std::move(*it));
+        dropped->push_back(std::move(*it));
         it = registrations.erase(it);
       } else {
         ++it;
       }
     }
   }
+  // Nobody finds the unit any more; whoever still reads it finishes first.
+  UNIT_LET_GO.wait(lock, [&] { return !unit_in_use(unit); });
+  return dropped;
 }
 
 }  // namespace orvane::platform::au
@@ -269,6 +384,7 @@ OSStatus AUEventListenerRemoveEventType(AUEventListenerRef inListener, void* inO
     if (it == registrations.end()) return kAudio_ParamError;
     removed = std::move(*it);
     registrations.erase(it);
+    if (removed.hook) hold_unit(removed.hook->property.mAudioUnit);
   }
   remove_hook(removed);
   return noErr;
@@ -295,6 +411,9 @@ OSStatus AUListenerDispose(AUParameterListenerRef inListener) {
     listener = std::move(*it);
     all.erase(it);
     registrations = std::move(listener->registrations);
+    for (const Registration& registration : registrations) {
+      if (registration.hook) hold_unit(registration.hook->property.mAudioUnit);
+    }
   }
   // Pairs with the acquire of a delivery on the main thread: nothing runs after this.
   listener->alive.store(false, std::memory_order_release);

@@ -133,6 +133,11 @@ bool matches(const AudioComponentDescription& have, const AudioComponentDescript
 
 }  // namespace
 
+std::string component_bundle(AudioComponent component) {
+  // Set when the component is made and never changed; components are never freed.
+  return component == nullptr ? std::string() : component->bundle;
+}
+
 std::array<std::string, 3> component_folders() {
   const char* home = std::getenv("HOME");
   return {"/Library/Audio/Plug-Ins/Components",

@@ -22,6 +22,11 @@ namespace orvane::platform::au {
 /// Main thread.
 void rescan_components();
 
+/// The bundle a component was registered from (the one whose Info.plist declares it),
+/// as the registry found it in its folder; empty for a component registered in this
+/// process. Any thread.
+[[nodiscard]] std::string component_bundle(AudioComponent component);
+
 /// The four-character code of a registry text: at most 4 bytes, padded on the right
 /// with spaces, first byte most significant ("abc" is 'abc '). Absent for longer text.
 [[nodiscard]] std::optional<std::uint32_t> four_char_code(std::string_view text);

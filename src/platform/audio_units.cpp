@@ -115,8 +115,9 @@ OSStatus AudioComponentInstanceDispose(AudioComponentInstance inInstance) {
   ComponentInstanceRecord* record = record_of(inInstance);
   if (record == nullptr) return kAudio_ParamError;
   record->magic.store(0, std::memory_order_relaxed);
+  // Before Close: a listener call on another thread may be reading the unit.
+  const std::shared_ptr<void> registrations = forget_unit_listeners(inInstance);
   const OSStatus status = record->plugin->Close(record->plugin);
-  forget_unit_listeners(inInstance);
   delete record;
   return status;
 }

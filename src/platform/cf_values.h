@@ -2,6 +2,7 @@
 // The host's C++ side of the CoreFoundation values: an owning reference, text in and
 // out, and conversion between values and property-list trees.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,5 +71,20 @@ class Ref {
 /// cannot hold, dictionary keys that are not strings, and nesting deeper than
 /// `plist::kMaxDepth` (which is how a dictionary that holds itself ends).
 [[nodiscard]] Result<plist::Value> to_plist(CFTypeRef value);
+
+/// How much a property-list tree takes written out in full: its values, and the bytes
+/// of its strings, dictionary keys and data, each counted wherever it appears (a
+/// subtree held in many places is copied as many times by `to_plist`).
+struct PlistExtent {
+  std::size_t values = 0;
+  std::size_t bytes = 0;
+};
+
+/// Measures the tree at `value`, stopping as soon as either count passes its `limit`,
+/// so a small tree that holds one subtree a billion times costs no more than the
+/// limits to measure. Nesting deeper than `plist::kMaxDepth` is not followed
+/// (`to_plist` refuses it anyway). The result is past `limit` when the tree is. Any
+/// thread.
+[[nodiscard]] PlistExtent plist_extent(CFTypeRef value, const PlistExtent& limit);
 
 }  // namespace orvane::platform::cf

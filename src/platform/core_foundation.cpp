@@ -889,10 +889,46 @@ Result<plist::Value> to_plist_at(CFTypeRef value, int depth) {
   }
 }
 
+// Adds the extent of `value` to `extent`; false once it is past `limit`.
+bool add_extent(CFTypeRef value, const PlistExtent& limit, PlistExtent& extent, int depth) {
+  if (value == nullptr || depth > plist::kMaxDepth) return true;
+  ++extent.values;
+  switch (object_of(value)->type) {
+    case kStringType:
+      extent.bytes += static_cast<const CFOpaqueString*>(value)->text.size();
+      break;
+    case kDataType:
+      extent.bytes += static_cast<const CFOpaqueData*>(value)->bytes.size();
+      break;
+    case kArrayType:
+      for (const void* item : static_cast<const CFOpaqueArray*>(value)->values) {
+        if (!add_extent(item, limit, extent, depth + 1)) return false;
+      }
+      break;
+    case kDictionaryType:
+      for (const auto& [key, item] : static_cast<const CFOpaqueDictionary*>(value)->entries) {
+        if (!add_extent(key, limit, extent, depth + 1) ||
+            !add_extent(item, limit, extent, depth + 1)) {
+          return false;
+        }
+      }
+      break;
+    default:
+      break;
+  }
+  return extent.values <= limit.values && extent.bytes <= limit.bytes;
+}
+
 }  // namespace
 
 Result<plist::Value> to_plist(CFTypeRef value) {
   return to_plist_at(value, 1);
+}
+
+PlistExtent plist_extent(CFTypeRef value, const PlistExtent& limit) {
+  PlistExtent extent;
+  (void)add_extent(value, limit, extent, 1);
+  return extent;
 }
 
 }  // namespace orvane::platform::cf

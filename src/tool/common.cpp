@@ -35,7 +35,7 @@ std::int64_t frame_at(double seconds, double rate) {
 }
 
 Result<std::vector<std::uint8_t>> read_regular_file(const std::string& path, std::size_t limit,
-                                                   std::string_view what) {
+                                                    std::string_view what) {
   // Non-blocking, so opening a FIFO does not wait for a writer before it is refused.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail("cannot read " + path + ": " + std::strerror(errno));

@@ -134,9 +134,10 @@ int run_scan(const ScanOptions& options, const std::string& helper) {
   std::optional<tool::ScanCache> cache;
   if (!options.no_cache) {
     const auto path = options.cache.empty() ? tool::default_cache_path() : options.cache;
-    auto opened = path.empty() ? Result<tool::ScanCache>(fail(
-                                     "neither XDG_CACHE_HOME nor HOME names a folder for it"))
-                               : tool::ScanCache::open(path, version);
+    auto opened =
+        path.empty()
+            ? Result<tool::ScanCache>(fail("neither XDG_CACHE_HOME nor HOME names a folder for it"))
+            : tool::ScanCache::open(path, version);
     if (opened) {
       cache.emplace(std::move(*opened));
     } else {
@@ -161,7 +162,8 @@ int run_scan(const ScanOptions& options, const std::string& helper) {
   const auto timeout = std::chrono::milliseconds(static_cast<long>(options.timeout_s * 1000));
   // A helper that cannot scan would fail every file; say so once instead.
   if (!pending.empty()) {
-    must(app::scan(helper, std::string(kMockPath), timeout), "the helper " + helper + " does not work");
+    must(app::scan(helper, std::string(kMockPath), timeout),
+         "the helper " + helper + " does not work");
   }
 
   Progress progress(true);

@@ -183,6 +183,10 @@ int run_plot(const std::string& helper, const PlotOptions& options) {
   configure(plugin, state, options.sets);
   must(plugin.prepare(rate, options.block), "preparing " + info.plugin.name);
   const std::int64_t latency = must(plugin.latency(), "reading the latency");
+  const std::int64_t removed = options.compensate
+                                   ? compensable_latency(static_cast<std::uint32_t>(latency), rate,
+                                                         "plot with --no-compensate to keep it")
+                                   : 0;
   const bool instrument = info.instrument;
 
   // The excitation of an effect: an impulse, or a sweep over three quarters of the
@@ -203,7 +207,7 @@ int run_plot(const std::string& helper, const PlotOptions& options) {
   out.right.reserve(frames);
   run_blocks(plugin,
              {.frames = static_cast<std::int64_t>(frames),
-              .latency = options.compensate ? latency : 0,
+              .latency = removed,
               .block = options.block,
               .events = events,
               .input =

@@ -211,6 +211,15 @@ void run_blocks(app::Instance& plugin, const BlockRun& run) {
   progress.finish();
 }
 
+std::int64_t compensable_latency(std::uint32_t latency, double rate, const std::string& keep_it) {
+  if (latency > kMaxCompensatedSeconds * rate) {
+    throw Failure{"the plug-in reports a latency of " + std::to_string(latency) +
+                  " samples, more than " + std::to_string(std::lround(kMaxCompensatedSeconds)) +
+                  " seconds at " + std::to_string(std::lround(rate)) + " Hz; " + keep_it};
+  }
+  return latency;
+}
+
 int run_render(const std::string& helper, const RenderOptions& options) {
   if (options.block == 0 || options.block > 65536) throw Failure{"bad block size"};
   // Everything about the input is checked before the plug-in starts.
@@ -260,7 +269,9 @@ int run_render(const std::string& helper, const RenderOptions& options) {
   configure(plugin, state, options.sets);
   must(plugin.prepare(rate, options.block), "preparing " + info.plugin.name);
   const std::int64_t latency =
-      options.compensate ? must(plugin.latency(), "reading the latency") : 0;
+      options.compensate ? compensable_latency(must(plugin.latency(), "reading the latency"), rate,
+                                               "render without --compensate to keep it")
+                         : 0;
 
   SF_INFO out_info{};
   out_info.samplerate = static_cast<int>(rate);

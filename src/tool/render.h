@@ -78,6 +78,16 @@ struct BlockRun {
 /// or moved (only more than `max_events` at one frame spill into the next frame).
 void run_blocks(app::Instance& plugin, const BlockRun& run);
 
+/// The longest latency the tool removes, in seconds. Removing it means rendering that
+/// much more first; a plug-in that reports hours (or 2^32 - 1 samples) would keep the
+/// tool busy for nothing.
+inline constexpr double kMaxCompensatedSeconds = 60.0;
+
+/// `latency` if it may be removed at `rate`, else a Failure that ends with `keep_it`,
+/// the way to render without removing it.
+[[nodiscard]] std::int64_t compensable_latency(std::uint32_t latency, double rate,
+                                               const std::string& keep_it);
+
 struct RenderOptions {
   PluginChoice plugin;
   std::string input;

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "lib/descriptor_json.h"
+#include "lib/lv2_folders.h"
 
 namespace orvane::tool {
 
@@ -66,7 +67,13 @@ void append_variable(std::vector<std::string>& out, const char* name) {
 
 bool plugin_name(const fs::path& path) {
   const auto ext = path.extension().string();
-  return ext == ".clap" || ext == ".vst3" || ext == ".so" || ext == ".component";
+  return ext == ".clap" || ext == ".vst3" || ext == ".so" || ext == ".component" || ext == ".lv2";
+}
+
+// The LV2 specification bundles sit beside the plug-ins and describe none.
+bool lv2_specification(const fs::path& path) {
+  const auto& names = lv2_specification_bundles();
+  return std::find(names.begin(), names.end(), path.filename().string()) != names.end();
 }
 
 // What the walk has met so far: files by their canonical path, folders by device and
@@ -100,6 +107,7 @@ void walk(const fs::path& root, Walked& walked, std::vector<std::string>& out) {
   std::sort(entries.begin(), entries.end());
   for (const auto& entry : entries) {
     const bool directory = fs::is_directory(entry, ec);
+    if (directory && lv2_specification(entry)) continue;
     if (plugin_name(entry) && !(directory && entry.extension() == ".so")) {
       if (directory || fs::is_regular_file(entry, ec)) walk(entry, walked, out);
     } else if (directory) {
@@ -126,6 +134,7 @@ std::vector<std::string> default_roots() {
   for (const char* name : {"CLAP_PATH", "VST3_PATH", "VST_PATH", "LXVST_PATH"}) {
     append_variable(roots, name);
   }
+  for (std::string& folder : lv2_folders()) roots.push_back(std::move(folder));
   return roots;
 }
 
@@ -178,8 +187,7 @@ Result<std::string> helper_version(const std::string& helper) {
   const auto found = stamp(path.string());
   if (!found || fs::is_directory(path, ec)) return fail("not a file");
   if (::access(path.c_str(), X_OK) != 0) return fail(Error::last_os());
-  return path.string() + " " + std::to_string(found->size) + " " +
-         std::to_string(found->mtime_ns);
+  return path.string() + " " + std::to_string(found->size) + " " + std::to_string(found->mtime_ns);
 }
 
 FileScan classify(const std::string& path, Result<std::vector<PluginInfo>> result) {

@@ -31,14 +31,16 @@ struct FileScan {
   bool answered = false;
 };
 
-/// The folders a scan walks when no path is given: the usual folders of each format
-/// and the folders of the CLAP_PATH, VST3_PATH, VST_PATH and LXVST_PATH variables.
+/// The folders a scan walks when no path is given: the usual folders of each format,
+/// the folders of the CLAP_PATH, VST3_PATH, VST_PATH and LXVST_PATH variables, and the
+/// LV2 folders (`lv2_folders`).
 [[nodiscard]] std::vector<std::string> default_roots();
 
 /// The plug-in files under `roots`: a file is taken as it is; a folder is walked for
-/// ".clap", ".vst3", ".so" and ".component" entries (bundles are not entered). Each
-/// file once, in a stable order; each folder entered once, however many links lead to
-/// it; folders that do not exist are skipped.
+/// ".clap", ".vst3", ".so", ".component" and ".lv2" entries (bundles are not entered;
+/// the LV2 specification bundles are passed over). Each file once, in a stable order;
+/// each folder entered once, however many links lead to it; folders that do not exist
+/// are skipped.
 [[nodiscard]] std::vector<std::string> plugin_files(const std::vector<std::string>& roots);
 
 /// The key a cached result is valid for.

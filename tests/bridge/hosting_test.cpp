@@ -13,6 +13,7 @@
 #include "bridge/frame.h"
 #include "formats/mock/mock.h"
 #include "formats/open.h"
+#include "lib/state_limit.h"
 #include "support/hosted.h"
 #include "support/process.h"
 #include "support/x11_user.h"
@@ -212,10 +213,20 @@ TEST(Hosting, PathsHoldingANulByteAreRefused) {
   EXPECT_EQ(hosted.ask(2, rq::Open{info}), error_text(refused(path)));
 }
 
-// A plug-in state over 256 MiB is over the frame limit as hex: that request fails,
-// the helper goes on serving.
-TEST(Hosting, AResponseOverTheFrameLimitIsAnErrorAndTheHelperGoesOn) {
-  constexpr std::uint64_t kStateBytes = (1u << 28) + 1;
+// The helper's peak memory in bytes, from the kernel's high-water mark.
+std::uint64_t peak_memory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A plug-in state of 700 MB, written a MiB at a time, is refused as soon as it passes
+// what a frame can carry: the helper never holds much more than that (it used to build
+// the whole state and its hex text, some 4 GB) and goes on serving.
+TEST(Hosting, AStateLargerThanAFrameCarriesIsRefusedAtTheLimitAndTheHelperGoesOn) {
+  constexpr std::uint64_t kStateBytes = std::uint64_t{700} << 20;
   Hosted hosted(WaitMode::Socket, "t0k3n",
                 {"ORVANE_TEST_STATE_BYTES=" + std::to_string(kStateBytes)});
   hosted.initialize();
@@ -224,11 +235,10 @@ TEST(Hosting, AResponseOverTheFrameLimitIsAnErrorAndTheHelperGoesOn) {
   info.plugin.path = std::string(ORVANE_TEST_PLUGIN_DIR) + "/clap/full.clap";
   info.plugin.id = "org.orvane.test.full";
   ASSERT_EQ(hosted.ask(1, rq::Open{info}).rfind("{\"Opened\":", 0), 0u);
-  const std::uint64_t body = 2 * kStateBytes + std::string_view(R"({"State":""})").size();
-  EXPECT_EQ(hosted.ask(1, rq::SaveState{}),
-            error_text("response of " + std::to_string(body) +
-                       " bytes exceeds the frame limit of 536870912 bytes"));
+  EXPECT_EQ(hosted.ask(1, rq::SaveState{}), error_text(state_too_large().chain()));
   EXPECT_EQ(hosted.ask(1, rq::Value{10}), "{\"Value\":0.5}");
+  // Loosely: the limit, what grows towards it, and the helper itself.
+  EXPECT_LT(peak_memory(hosted.helper->pid()), std::uint64_t{700} << 20);
 }
 
 class HostedAudio : public testing::TestWithParam<WaitMode> {};

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <variant>
 
 #include "bridge/hex.h"
 
@@ -214,6 +215,52 @@ TEST(Protocol, ResponsesReadTheirAlternativeForms) {
             "error: invalid type: unit variant, expected newtype variant at line 1 column 7");
   EXPECT_EQ(reencoded<Response>(R"({"Idle":{"notices":[],"values":[[3]],"editor_open":false}})"),
             "error: invalid length 1, expected a tuple of size 2 at line 1 column 35");
+}
+
+// A plug-in may report NaN or an infinity anywhere it gives a number. JSON cannot hold
+// them, so the helper writes null, and the application reads null back as NaN: the
+// link never carries text that does not parse.
+TEST(Protocol, NonFiniteNumbersOfAPluginTravelAsNullAndReadBackAsNaN) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  for (const double bad : {kNaN, kInf, -kInf}) {
+    SCOPED_TRACE(bad);
+    const ParamInfo param{3, "Odd", "", bad, std::nullopt, true, false, false};
+    const Response responses[] = {
+        response::Opened{false, {param}, {{3, bad}}, 0},
+        response::Params{{param}},
+        response::Value{bad},
+        response::Idle{{WireNotice{WireNotice::ParamChanged{3, bad, true}}}, {{3, bad}}, false},
+        response::Parsed{bad},
+    };
+    for (const Response& response : responses) {
+      const std::string text = json_of(response);
+      for (const char* literal : {"nan", "inf", "NaN", "Infinity"}) {
+        EXPECT_EQ(text.find(literal), std::string::npos) << text;
+      }
+      const auto back = decode_message<Response>(text);
+      ASSERT_TRUE(back) << text << ": " << back.error().chain();
+      std::visit(
+          [&]<class T>(const T& r) {
+            if constexpr (std::is_same_v<T, response::Opened>) {
+              EXPECT_TRUE(std::isnan(r.params.at(0).default_value));
+              EXPECT_TRUE(std::isnan(r.values.at(0).second));
+            } else if constexpr (std::is_same_v<T, response::Params>) {
+              EXPECT_TRUE(std::isnan(r.params.at(0).default_value));
+            } else if constexpr (std::is_same_v<T, response::Value>) {
+              EXPECT_TRUE(std::isnan(r.value));
+            } else if constexpr (std::is_same_v<T, response::Idle>) {
+              const auto& changed = std::get<WireNotice::ParamChanged>(r.notices.at(0).notice);
+              EXPECT_TRUE(std::isnan(changed.value));
+              EXPECT_TRUE(std::isnan(r.values.at(0).second));
+            } else if constexpr (std::is_same_v<T, response::Parsed>) {
+              EXPECT_EQ(r.value, std::nullopt);  // no finite value: the text did not parse
+            } else {
+              ADD_FAILURE() << text;
+            }
+          },
+          *back);
+    }
+  }
 }
 
 TEST(Protocol, NoticesKeepTheirVariantAndData) {

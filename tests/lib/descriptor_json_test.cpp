@@ -104,7 +104,7 @@ TEST(DescriptorJson, DecodingErrorsSayWhatIsWrong) {
     std::string message;
   } cases[] = {
       {info_json(R"("format":"clap","path":"p","id":"i","name":"n","vendor":"v")", kInfoTail),
-       "unknown variant `clap`, expected one of `Clap`, `Vst3`, `Vst2`, `AudioUnit` at line 1 "
+       "unknown variant `clap`, expected one of `Clap`, `Vst3`, `Vst2`, `AudioUnit`, `Lv2` at line 1 "
        "column 26"},
       {info_json(ref_ok, R"(,"instrument":false,"midi_input":true,"version":"2")"),
        "missing field `category` at line 1 column 131"},

@@ -45,5 +45,24 @@ TEST(Midi, NoteOnWithVelocityZeroIsANoteOff) {
   EXPECT_FALSE(decode_midi_note(0xB0, 7, 100));
 }
 
+TEST(Midi, NotesBecomeMessagesWhoseNoteOnNeverReadsAsANoteOff) {
+  EXPECT_EQ(midi_note_message(true, 3, 60, 0.5f), (MidiMessage{0x93, 60, 64}));
+  EXPECT_EQ(midi_note_message(true, 3, 60, 0.0f), (MidiMessage{0x93, 60, 1}));
+  EXPECT_EQ(midi_note_message(false, 0x13, 0xBC, 0.0f), (MidiMessage{0x83, 0x3C, 0}));
+  EXPECT_EQ(midi_note_message(false, 0, 1, 2.0f), (MidiMessage{0x80, 1, 127}));
+}
+
+TEST(Midi, MessageLengthsFollowTheStatusByte) {
+  struct Case {
+    std::uint8_t status, length;
+  };
+  for (const Case& c : {Case{0x00, 0}, Case{0x7F, 0}, Case{0x80, 3}, Case{0x9F, 3},
+                        Case{0xB0, 3}, Case{0xC5, 2}, Case{0xDF, 2}, Case{0xE0, 3},
+                        Case{0xF0, 0}, Case{0xF1, 2}, Case{0xF2, 3}, Case{0xF3, 2},
+                        Case{0xF6, 1}, Case{0xF7, 0}, Case{0xF8, 1}, Case{0xFF, 1}}) {
+    EXPECT_EQ(midi_message_length(c.status), c.length) << std::hex << int(c.status);
+  }
+}
+
 }  // namespace
 }  // namespace orvane

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <limits>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -410,6 +412,29 @@ TEST(Session, ControlRequestsHaveDeadlinesAndATimeOutLeavesTheSessionRestartable
   ASSERT_TRUE(out) << out.error().chain();
 }
 
+TEST(Session, ARestartReappliesWhatWasSetSinceTheLastState) {
+  auto session = Session::start({.helper = test::host_binary()});
+  ASSERT_TRUE(session);
+  auto gain = session->open(mock(kMockGainId));
+  ASSERT_TRUE(gain);
+  ASSERT_TRUE(gain->set_value(0, 0.25));
+  auto saved = gain->save_state();
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(gain->set_value(0, 0.375));
+  ASSERT_TRUE(gain->set_value(1, 1.0));  // latency on
+  EXPECT_EQ(gain->changes_since_state(), (std::map<std::uint32_t, double>{{0, 0.375}, {1, 1.0}}));
+  ASSERT_TRUE(session->restart());
+  EXPECT_EQ(gain->value(0), 0.375);
+  EXPECT_EQ(gain->latency(), 64u);
+
+  // A state loaded afterwards replaces everything set before it.
+  ASSERT_TRUE(gain->load_state(*saved));
+  EXPECT_TRUE(gain->changes_since_state().empty());
+  ASSERT_TRUE(session->restart());
+  EXPECT_EQ(gain->value(0), 0.25);
+  EXPECT_EQ(gain->latency(), 0u);
+}
+
 // The shared-memory files of this process that have a name.
 std::vector<std::string> named_shm_files() {
   const std::string prefix = "orvane-" + std::to_string(::getpid()) + "-";
@@ -439,6 +464,35 @@ TEST(Session, NamesItsFilesOnlyUntilTheHelperHasMappedThem) {
   auto out = gain->process({.frames = 64, .left = in, .right = in});
   ASSERT_TRUE(out) << out.error().chain();
   EXPECT_FLOAT_EQ(out->left[10], 0.25f);
+}
+
+// JSON cannot carry NaN or infinities; sent, they would end the helper and every
+// instance in it.
+TEST(Session, NonFiniteNumbersAreRefusedBeforeAnythingIsSent) {
+  auto session = Session::start({.helper = test::host_binary()});
+  ASSERT_TRUE(session) << session.error().chain();
+  auto gain = session->open(mock(kMockGainId));
+  ASSERT_TRUE(gain);
+  ASSERT_TRUE(gain->set_value(0, 0.25));
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  for (const double bad : {std::numeric_limits<double>::quiet_NaN(), kInf, -kInf}) {
+    SCOPED_TRACE(bad);
+    const std::string shown = std::to_string(bad);
+    const auto set = gain->set_value(0, bad);
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().chain(), "a parameter value must be a finite number, not " + shown);
+    const auto text = gain->format_value(0, bad);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().chain(), "a parameter value must be a finite number, not " + shown);
+    const auto prepared = gain->prepare(bad, 64);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().chain(), "the sample rate must be a finite number above 0");
+    EXPECT_FALSE(gain->prepared());
+  }
+  // The helper never saw them: it still runs and the instance kept its value.
+  EXPECT_TRUE(session->running());
+  EXPECT_EQ(gain->value(0), 0.25);
+  EXPECT_TRUE(gain->prepare(48000, 64));
 }
 
 TEST(Session, StartFailsClearly) {

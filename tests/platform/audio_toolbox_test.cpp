@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -613,6 +615,80 @@ TEST_F(AudioToolbox, DisposingDropsQueuedDeliveriesAndRegistrations) {
   ASSERT_EQ(AUParameterListenerNotify(nullptr, nullptr, &gain), noErr);
   run_main_tasks();
   EXPECT_TRUE(host.heard.empty());
+}
+
+TEST_F(AudioToolbox, AStormFromAnotherThreadWaitsAsOneBatchWithEachParametersNewestValue) {
+  Owned unit(find(kEffectType, kEffect));
+  Listening host;
+  for (UInt32 type : {kValue, kBegin, kEnd}) ASSERT_EQ(host.add(unit, type, kGain), noErr);
+  ASSERT_EQ(host.add(unit, kValue, kMix), noErr);
+  ASSERT_EQ(host.add(unit, kProperty, kAudioUnitProperty_Latency), noErr);
+  run_main_tasks();
+  const AudioUnitParameter gain{unit, kGain, kAudioUnitScope_Global, 0};
+  const AudioUnitParameter mix{unit, kMix, kAudioUnitScope_Global, 0};
+  const Float64 latency = 0.25;
+  std::size_t most_waiting = 0;
+  std::thread([&] {
+    AudioUnitEvent begin = Listening::event(unit, kBegin, kGain);
+    ASSERT_EQ(AUEventListenerNotify(nullptr, nullptr, &begin), noErr);
+    for (int i = 1; i <= 100000; ++i) {
+      ASSERT_EQ(AUParameterSet(nullptr, nullptr, &gain, static_cast<float>(i % 13) - 6.0f, 0),
+                noErr);
+      ASSERT_EQ(AUParameterSet(nullptr, nullptr, &mix, static_cast<float>(i % 100), 0), noErr);
+      if (i % 1000 == 0) {
+        ASSERT_EQ(AudioUnitSetProperty(unit, kTestProperty_Latency, kAudioUnitScope_Global, 0,
+                                       &latency, sizeof latency),
+                  noErr);
+      }
+      most_waiting = std::max(most_waiting, main_queue().size());
+    }
+    AudioUnitEvent end = Listening::event(unit, kEnd, kGain);
+    ASSERT_EQ(AUEventListenerNotify(nullptr, nullptr, &end), noErr);
+  }).join();
+  EXPECT_LE(most_waiting, 1u) << "one delivery task per listener";
+  EXPECT_EQ(run_main_tasks(), 1u);
+  // The last values: 100000 % 13 - 6 = -2 and 100000 % 100 = 0; a gesture carries the
+  // value read when it was raised.
+  EXPECT_EQ(host.heard,
+            (std::vector<Heard>{{nullptr, kBegin, kGain, 0.0f, true},
+                                {nullptr, kValue, kGain, -2.0f, true},
+                                {nullptr, kValue, kMix, 0.0f, true},
+                                {nullptr, kProperty, kAudioUnitProperty_Latency, 0, true},
+                                {nullptr, kEnd, kGain, -2.0f, true}}));
+}
+
+TEST_F(AudioToolbox, DisposingWaitsForAListenerCallThatIsReadingTheUnit) {
+  Owned other(find(kEffectType, kEffect));
+  AudioUnit unit = nullptr;
+  ASSERT_EQ(AudioComponentInstanceNew(find(kEffectType, kEffect), &unit), noErr);
+  Listening host;
+  ASSERT_EQ(host.add(unit, kValue, kGain), noErr);
+  const auto hold = [&](UInt32 on) {
+    ASSERT_EQ(AudioUnitSetProperty(other, kTestProperty_HoldReads, kAudioUnitScope_Global, 0, &on,
+                                   sizeof on),
+              noErr);
+  };
+  hold(1);
+  // A notice without a value: the listener call reads the unit's parameter.
+  const AudioUnitParameter gain{unit, kGain, kAudioUnitScope_Global, 0};
+  std::thread reader([&] { EXPECT_EQ(AUParameterListenerNotify(nullptr, nullptr, &gain), noErr); });
+  for (int i = 0; i < 5000 && probe_of(other).held_reads == 0; ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(probe_of(other).held_reads, 1u);
+
+  std::atomic<bool> disposed{false};
+  std::thread disposer([&] {
+    EXPECT_EQ(AudioComponentInstanceDispose(unit), noErr);
+    disposed = true;
+  });
+  std::this_thread::sleep_for(100ms);  // time enough to close a unit nobody waits for
+  EXPECT_FALSE(disposed.load()) << "the unit went while a listener call was inside it";
+  hold(0);
+  reader.join();
+  disposer.join();
+  EXPECT_TRUE(disposed.load());
+  run_main_tasks();
+  EXPECT_EQ(host.heard.size(), 1u);
 }
 
 // ---- Views

@@ -1,9 +1,9 @@
 // The command-line tool, run as a program against the real helper and real plug-ins.
 
 #include <cairo.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -176,7 +177,8 @@ TEST_F(ToolTest, ScanReportsCrashesAndHangsAndARescanReusesOnlyWhatThePluginsAns
   const auto other = dir_ / "orvane-plugin-host";
   fs::copy_file(ORVANE_HOST_BINARY, other);
   const std::string cache = "--cache " + (dir_ / "cache.db").string();
-  const auto rebuilt = run("--helper " + other.string() + " scan --only --json " + cache + " " + multi, dir_);
+  const auto rebuilt =
+      run("--helper " + other.string() + " scan --only --json " + cache + " " + multi, dir_);
   ASSERT_EQ(rebuilt.status, 0) << rebuilt.err;
   EXPECT_NE(rebuilt.out.find(file_entry(multi, "found") + ",\"cached\":false"), std::string::npos)
       << rebuilt.out;
@@ -218,7 +220,7 @@ TEST_F(ToolTest, AScanCacheThatCannotBeOpenedIsLeftOutWithAWarning) {
   };
   const Case cases[] = {
       {"", "--cache " + (dir_ / "file" / "scan.db").string()},  // its folder is a file
-      {"env -u HOME -u XDG_CACHE_HOME", ""},                     // no home to keep it in
+      {"env -u HOME -u XDG_CACHE_HOME", ""},                    // no home to keep it in
   };
   for (const auto& c : cases) {
     const auto result = run("scan --only --json " + c.cache + " orvane-mock", dir_, c.prefix);
@@ -249,6 +251,21 @@ TEST_F(ToolTest, TwoScansShareOneCacheAtOnce) {
   EXPECT_NE(summary.find(" files: "), std::string::npos);
   const auto files = std::stoul(summary);
   EXPECT_NE(summary.find(std::to_string(files) + " from cache"), std::string::npos) << summary;
+}
+
+TEST_F(ToolTest, ScanAndInfoTakeLv2Bundles) {
+  const std::string lv2 = std::string(ORVANE_TEST_PLUGIN_DIR) + "/lv2";
+  const auto scan = run("scan --only --json --cache " + (dir_ / "cache.db").string() + " " + lv2,
+                        dir_);
+  ASSERT_EQ(scan.status, 0) << scan.err;
+  EXPECT_NE(scan.out.find(file_entry(lv2 + "/orvane-test.lv2", "found")), std::string::npos)
+      << scan.out;
+  EXPECT_NE(scan.out.find("\"id\":\"urn:orvane:test:synth\""), std::string::npos);
+
+  const auto info = run("info " + lv2 + "/orvane-test.lv2 --id urn:orvane:test:params --json", dir_);
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("\"name\":\"Test Params\""), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("\"text\":\"Medium\""), std::string::npos) << info.out;
 }
 
 // --- render ---
@@ -290,6 +307,30 @@ TEST_F(ToolTest, RenderCompensatesTheReportedLatencyOnRequest) {
     const float expected = i + 64 < signal.size() ? signal[i + 64] * 0.5f : 0.0f;
     ASSERT_EQ(rendered[i], expected) << "sample " << i;
   }
+}
+
+// Removing a latency of 2^32 - 1 samples would mean rendering a day of audio first:
+// refused with a message instead, by render and plot alike.
+TEST_F(ToolTest, ALatencyTooLongToRemoveIsRefusedNotRenderedThrough) {
+  const std::string full = (fs::path(ORVANE_TEST_PLUGIN_DIR) / "clap/full.clap").string();
+  const auto output = dir_ / "out.wav";
+  ::setenv("ORVANE_TEST_LATENCY", "4294967295", 1);  // the helper inherits it
+  const auto rendered = run("render " + full + " " + output.string() +
+                                " --id org.orvane.test.full --length 0.01 --compensate",
+                            dir_);
+  const auto plotted =
+      run("plot " + full + " " + (dir_ / "out.csv").string() + " --id org.orvane.test.full", dir_);
+  ::unsetenv("ORVANE_TEST_LATENCY");
+  const std::string refused =
+      "the plug-in reports a latency of 4294967295 samples, more than 60 seconds at 48000 Hz; ";
+  EXPECT_EQ(rendered.status, 1);
+  EXPECT_NE(rendered.err.find(refused + "render without --compensate to keep it"),
+            std::string::npos)
+      << rendered.err;
+  EXPECT_FALSE(fs::exists(output));
+  EXPECT_EQ(plotted.status, 1);
+  EXPECT_NE(plotted.err.find(refused + "plot with --no-compensate to keep it"), std::string::npos)
+      << plotted.err;
 }
 
 TEST_F(ToolTest, RenderPlaysNotesOnAnInstrument) {

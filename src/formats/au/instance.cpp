@@ -10,6 +10,7 @@
 #include "formats/au/au.h"
 #include "formats/au/codes.h"
 #include "formats/au/scan.h"
+#include "lib/state_limit.h"
 #include "lib/text.h"
 #include "platform/cf_values.h"
 #include "platform/core_foundation.h"
@@ -34,6 +35,13 @@ constexpr Float32 kValueGranularity = 0.01f;
 constexpr AudioUnitPropertyID kListenedProperties[] = {
     kAudioUnitProperty_ParameterList, kAudioUnitProperty_Latency, kAudioUnitProperty_PresentPreset,
     kAudioUnitProperty_ClassInfo};
+
+// The most a unit's state (ClassInfo) may hold. Its strings and data are what the link
+// carries; the count of values keeps a tree of many tiny values, which costs us far
+// more in memory to copy and write than it takes on the wire, from growing without
+// bound. Real states hold dozens of values.
+constexpr platform::cf::PlistExtent kStateExtent{.values = std::size_t{1} << 20,
+                                                 .bytes = kMaxStateBytes};
 
 std::string status_text(OSStatus status) {
   return std::to_string(status);
@@ -138,8 +146,9 @@ void on_event(void* user_data, void*, const AudioUnitEvent* event, UInt64,
   }
   auto* queue = static_cast<EventQueue*>(user_data);
   try {
+    const bool property = raw.kind == Raw::Kind::Property;
     std::lock_guard lock(queue->mutex);
-    queue->raws.push_back(raw);
+    (void)queue->raws.add(EventQueue::Key{property, raw.id}, raw, raw.kind != Raw::Kind::Gesture);
   } catch (...) {
     // Out of memory: the change is lost, the process is not.
   }
@@ -195,7 +204,7 @@ Result<std::unique_ptr<Plugin>> open(const PluginInfo& info) {
 Result<std::unique_ptr<AuPlugin>> AuPlugin::open(const PluginInfo& info) {
   const auto code = parse_id(info.plugin.id);
   if (!code) return fail("bad Audio Unit id " + quoted(info.plugin.id));
-  const AudioComponent component = find_component(*code);
+  const AudioComponent component = find_component(*code, info.plugin.path);
   if (component == nullptr) {
     return fail(info.plugin.name + " (" + info.plugin.id + ") isn't installed");
   }
@@ -436,7 +445,7 @@ std::vector<Notice> AuPlugin::idle(WindowHost& windows) {
   std::vector<Raw> raws;
   {
     std::lock_guard lock(events_->mutex);
-    raws.swap(events_->raws);
+    raws = events_->raws.take();
   }
   unit_->inner().ranges.collect();
 
@@ -486,6 +495,14 @@ Result<std::vector<std::uint8_t>> AuPlugin::save_state() {
                                                kAudioUnitScope_Global, 0, &list, &size);
   const Ref owned = Ref::adopt(status == noErr ? list : nullptr);
   if (!owned) return fail("the unit has no state (ClassInfo)");
+  // Measured before it is copied and written: a unit can hand over a small tree that
+  // holds one large value many times, which writing out would multiply.
+  const platform::cf::PlistExtent extent = platform::cf::plist_extent(owned.get(), kStateExtent);
+  if (extent.bytes > kStateExtent.bytes) return fail(state_too_large());
+  if (extent.values > kStateExtent.values) {
+    return fail("the unit's state holds more than " + std::to_string(kStateExtent.values) +
+                " values");
+  }
   CFErrorRef error = nullptr;
   const Ref data = Ref::adopt(
       CFPropertyListCreateData(nullptr, owned.get(), kCFPropertyListBinaryFormat_v1_0, 0, &error));
@@ -495,6 +512,7 @@ Result<std::vector<std::uint8_t>> AuPlugin::save_state() {
   const UInt8* begin = CFDataGetBytePtr(bytes);
   const CFIndex length = CFDataGetLength(bytes);
   if (begin == nullptr || length <= 0) return std::vector<std::uint8_t>{};
+  if (static_cast<std::uint64_t>(length) > kMaxStateBytes) return fail(state_too_large());
   return std::vector<std::uint8_t>(begin, begin + length);
 }
 

@@ -14,6 +14,7 @@
 
 #include "formats/au/editor.h"
 #include "formats/au/params.h"
+#include "lib/coalescing_list.h"
 #include "lib/handover.h"
 #include "lib/plugin.h"
 #include "platform/audio_toolbox.h"
@@ -79,10 +80,16 @@ struct Raw {
   bool begin = false;    // Gesture: true starts, false ends
 };
 
-/// The listener's deliveries waiting for `idle`.
+/// The listener's deliveries waiting for `idle`: a parameter's newer value replaces
+/// one still waiting, a property change waits once, and at most `kCapacity` entries
+/// wait (more gestures are dropped until the idle).
 struct EventQueue {
+  static constexpr std::size_t kCapacity = 4096;
+  // (property, id): a parameter's gestures and values share a key.
+  using Key = std::pair<bool, std::uint32_t>;
+
   std::mutex mutex;
-  std::vector<Raw> raws;
+  CoalescingList<Key, Raw> raws{kCapacity};  // under mutex
 };
 
 /// The `Plugin` of one Audio Unit. Main thread only.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "lib/event_ranges.h"
 #include "lib/midi.h"
 #include "lib/text.h"
 
@@ -137,7 +138,8 @@ OSStatus midi_output(void* context, const AudioTimeStamp*, UInt32,
       }
       if (length - i < size) break;
       const Byte data2 = size == 3 ? data[i + 2] : 0;
-      inner.out_events->push(event_of(status, data[i + 1], data2, time));
+      if (const auto checked = checked_event(event_of(status, data[i + 1], data2, time), last + 1))
+        inner.out_events->push(*checked);
       i += size;
     }
     at = next_packet(at);
@@ -299,8 +301,11 @@ void AuProcessor::midi(std::uint8_t status, std::uint8_t data1, std::uint8_t dat
 }
 
 void AuProcessor::send_events(std::span<const Event> events, std::uint32_t frames) {
-  for (const Event& event : events) {
-    const std::uint32_t offset = std::min(event.time, frames - 1);
+  for (const Event& raw : events) {
+    const std::optional<Event> checked = checked_event(raw, frames);
+    if (!checked) continue;
+    const Event& event = *checked;
+    const std::uint32_t offset = event.time;
     const auto channel = static_cast<std::uint8_t>(event.b1 & 0x0F);
     switch (event.kind) {
       case EventKind::ParamValue: {

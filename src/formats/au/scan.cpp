@@ -1,15 +1,15 @@
 #include "formats/au/scan.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
+#include <filesystem>
+#include <system_error>
 
 #include "formats/au/au.h"
 #include "lib/text.h"
 #include "platform/audio_components.h"
+#include "platform/bundle.h"
 #include "platform/core_foundation.h"
 
 namespace orvane::au {
@@ -17,23 +17,12 @@ namespace {
 
 using platform::cf::Ref;
 
-Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::last_os());
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t chunk[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const Error error = Error::last_os();
-      ::close(fd);
-      return fail(error);
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  }
-  ::close(fd);
+// The Info.plist's bytes, read as the registry reads them: a regular file of at most
+// `platform::kMaxTextFileSize` bytes, so a bundle the registry cannot read does not
+// scan as one without units. A system error comes back alone, without the path.
+Result<std::string> read_info_plist_bytes(const std::string& bundle) {
+  auto bytes = platform::read_file(bundle + "/Contents/Info.plist");
+  if (!bytes && bytes.error().os_code()) return fail(Error::os(*bytes.error().os_code()));
   return bytes;
 }
 
@@ -68,6 +57,26 @@ std::optional<ComponentCode> entry_code(CFDictionaryRef entry) {
 
 AudioComponentDescription search_for(const ComponentCode& code) {
   return AudioComponentDescription{code.type, code.subtype, code.manufacturer, 0, 0};
+}
+
+// Whether two paths name one bundle: equal component by component, or one folder
+// once links and relative parts are resolved.
+bool same_bundle(std::string_view a, std::string_view b) {
+  if (path_equals(a, b)) return true;
+  std::error_code error;
+  return std::filesystem::equivalent(std::filesystem::path(a), std::filesystem::path(b), error);
+}
+
+// A bundle other than the one at `path` from which a component with `code` was
+// registered, or empty.
+std::string other_bundle_declaring(const ComponentCode& code, std::string_view path) {
+  const AudioComponentDescription search = search_for(code);
+  for (AudioComponent component = AudioComponentFindNext(nullptr, &search); component != nullptr;
+       component = AudioComponentFindNext(component, &search)) {
+    std::string from = platform::au::component_bundle(component);
+    if (!from.empty() && !same_bundle(from, path)) return from;
+  }
+  return {};
 }
 
 // Every bundle in the component folders, entered by its declared codes or else by its
@@ -107,9 +116,9 @@ Ref get(CFDictionaryRef dictionary, std::string_view key) {
 
 Result<std::vector<ComponentCode>> bundle_codes(std::string_view path) {
   const std::string bundle(path);
-  const auto bytes = ORVANE_TRY(read_whole_file(bundle + "/Contents/Info.plist"));
-  const Ref data =
-      Ref::adopt(CFDataCreate(nullptr, bytes.data(), static_cast<CFIndex>(bytes.size())));
+  const std::string bytes = ORVANE_TRY(read_info_plist_bytes(bundle));
+  const Ref data = Ref::adopt(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()),
+                                           static_cast<CFIndex>(bytes.size())));
   CFErrorRef error = nullptr;
   const Ref root = Ref::adopt(CFPropertyListCreateWithData(
       nullptr, data.as<CFDataRef>(), kCFPropertyListImmutable, nullptr, &error));
@@ -134,9 +143,20 @@ Result<std::vector<ComponentCode>> bundle_codes(std::string_view path) {
   return codes;
 }
 
-AudioComponent find_component(const ComponentCode& code) {
+AudioComponent find_component(const ComponentCode& code, std::string_view bundle) {
   const AudioComponentDescription search = search_for(code);
-  return AudioComponentFindNext(nullptr, &search);
+  AudioComponent unplaced = nullptr;
+  for (AudioComponent component = AudioComponentFindNext(nullptr, &search); component != nullptr;
+       component = AudioComponentFindNext(component, &search)) {
+    if (bundle.empty()) return component;
+    const std::string from = platform::au::component_bundle(component);
+    if (from.empty()) {
+      if (unplaced == nullptr) unplaced = component;
+    } else if (same_bundle(from, bundle)) {
+      return component;
+    }
+  }
+  return unplaced;
 }
 
 std::optional<PluginInfo> describe(AudioComponent component, const Bundles& bundles) {
@@ -163,7 +183,13 @@ Result<std::vector<PluginInfo>> scan_bundle(std::string_view path) {
     for (const ComponentCode& code : codes) bundles.add_code(code, std::string(path));
     for (const ComponentCode& code : codes) {
       if (unit_type(code.type) == nullptr) continue;
-      const AudioComponent component = find_component(code);
+      // An id two bundles declare is ambiguous to whoever keeps only the id: report it
+      // rather than list either.
+      if (const std::string other = other_bundle_declaring(code, path); !other.empty()) {
+        return fail(lossy_utf8(path) + ": the Audio Unit " + id_text(code) +
+                    " is also declared by " + lossy_utf8(other));
+      }
+      const AudioComponent component = find_component(code, path);
       if (component == nullptr) continue;
       if (auto info = describe(component, bundles)) found.push_back(std::move(*info));
     }

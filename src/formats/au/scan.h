@@ -27,7 +27,11 @@ namespace orvane::au {
 /// The value of a text key in a dictionary, retained for the caller; empty when absent.
 [[nodiscard]] platform::cf::Ref get(CFDictionaryRef dictionary, std::string_view key);
 
-/// The first registered component with exactly this code, or null.
-[[nodiscard]] AudioComponent find_component(const ComponentCode& code);
+/// The registered component with exactly this code that belongs to the bundle at
+/// `bundle`: the one registered from that bundle, else one registered in this process
+/// (such a unit has no bundle of its own and is placed by name). Never another
+/// bundle's, so a bundle that declares someone else's codes cannot stand in for it.
+/// An empty `bundle` takes the first component with the code. Null when none fits.
+[[nodiscard]] AudioComponent find_component(const ComponentCode& code, std::string_view bundle);
 
 }  // namespace orvane::au

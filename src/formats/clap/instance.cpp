@@ -9,6 +9,7 @@
 
 #include "formats/clap/events.h"
 #include "formats/clap/process.h"
+#include "lib/state_limit.h"
 #include "lib/text.h"
 
 namespace orvane::clap {
@@ -25,20 +26,26 @@ const T* extension(const clap_plugin* plugin, const char* id) {
   return static_cast<const T*>(plugin->get_extension(plugin, id));
 }
 
-// The output stream of `save_state`: appends to a growing byte buffer.
+// The output stream of `save_state`: appends to a growing byte buffer, up to the
+// largest state the link can carry; a write past it fails and marks the sink.
 struct ByteSink {
   clap_ostream stream;
   std::vector<std::uint8_t> bytes;
+  bool overflowed = false;
 
   ByteSink() : stream{this, write} {}
 
   static std::int64_t write(const clap_ostream* stream, const void* buffer,
                             std::uint64_t size) noexcept {
     if (stream == nullptr || stream->ctx == nullptr || buffer == nullptr) return -1;
-    if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return -1;
     auto* self = static_cast<ByteSink*>(stream->ctx);
+    if (size > kMaxStateBytes - self->bytes.size()) {
+      self->overflowed = true;
+      return -1;
+    }
     try {
       const auto* data = static_cast<const std::uint8_t*>(buffer);
+      reserve_state(self->bytes, self->bytes.size() + size);
       self->bytes.insert(self->bytes.end(), data, data + size);
     } catch (...) {
       return -1;
@@ -275,7 +282,9 @@ Result<std::vector<std::uint8_t>> ClapPlugin::save_state() {
   const clap_plugin_state* state = ext().state;
   if (state == nullptr || state->save == nullptr) return fail("the plug-in has no state");
   ByteSink sink;
-  if (!state->save(plugin(), &sink.stream)) return fail("the plug-in couldn't save its state");
+  const bool saved = state->save(plugin(), &sink.stream);
+  if (sink.overflowed) return fail(state_too_large());
+  if (!saved) return fail("the plug-in couldn't save its state");
   return std::move(sink.bytes);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lib/event_ranges.h"
 #include "lib/text.h"
 
 namespace orvane::clap {
@@ -190,9 +191,12 @@ void ClapProcessor::queue_note(bool on, std::uint32_t time, std::uint8_t channel
 
 void ClapProcessor::queue_block_events(const ProcessBlock& block, std::uint32_t frames,
                                        std::span<const Range> ranges) {
-  for (const Event& event : block.events) {
+  for (const Event& raw : block.events) {
     if (in_events_.full()) return;
-    const std::uint32_t time = std::min(event.time, frames - 1);
+    const std::optional<Event> checked = checked_event(raw, frames);
+    if (!checked) continue;
+    const Event& event = *checked;
+    const std::uint32_t time = event.time;
     switch (event.kind) {
       case EventKind::NoteOn:
       case EventKind::NoteOff:
@@ -227,7 +231,8 @@ void ClapProcessor::queue_block_events(const ProcessBlock& block, std::uint32_t 
 void ClapProcessor::deliver_outputs(ProcessBlock& block, std::uint32_t frames,
                                     std::span<const Range> ranges) {
   const auto append = [&](const Event& event) {
-    if (block.out_events != nullptr) (void)block.out_events->push(event);
+    if (block.out_events == nullptr) return;
+    if (const auto checked = checked_event(event, frames)) (void)block.out_events->push(*checked);
   };
   for (std::uint32_t i = 0; i < out_events_.size(); ++i) {
     const clap_event_header& header = out_events_[i];
@@ -254,9 +259,8 @@ void ClapProcessor::deliver_outputs(ProcessBlock& block, std::uint32_t frames,
       case CLAP_EVENT_NOTE_ON:
       case CLAP_EVENT_NOTE_OFF: {
         const auto& e = reinterpret_cast<const clap_event_note&>(header);
-        if (e.channel < 0 || e.channel > 15 || e.key < 0 || e.key > 127) break;
-        const auto channel = static_cast<std::uint8_t>(e.channel);
-        const auto key = static_cast<std::uint8_t>(e.key);
+        const std::uint8_t channel = event_byte(e.channel);
+        const std::uint8_t key = event_byte(e.key);
         const auto velocity = static_cast<float>(e.velocity);
         append(header.type == CLAP_EVENT_NOTE_ON ? Event::note_on(time, channel, key, velocity)
                                                  : Event::note_off(time, channel, key, velocity));

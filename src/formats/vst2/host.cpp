@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "lib/event_ranges.h"
+
 namespace orvane::vst2 {
 
 thread_local HostState* CREATING = nullptr;
@@ -68,7 +70,9 @@ void take_midi_output(HostState* state, const abi::VstEvents* events) {
     abi::VstMidiEvent midi;
     std::memcpy(&midi, event, sizeof midi);
     const auto delta = static_cast<std::uint32_t>(std::max(midi.deltaFrames, 0));
-    if (!out->push(midi_to_event(midi, state->block_offset + delta))) return;
+    const auto checked =
+        checked_event(midi_to_event(midi, state->block_offset + delta), state->block_frames);
+    if (checked && !out->push(*checked)) return;
   }
 }
 

@@ -63,6 +63,7 @@ class HostState {
   std::atomic<std::uint64_t> pending_size{0};  // width << 32 | height
   abi::VstTimeInfo time{};                     // the sub-block being processed
   EventList* midi_out = nullptr;               // only during a processing call
+  std::uint32_t block_frames = 0;              // of the block being processed
   std::uint32_t block_offset = 0;
   std::atomic<std::uint32_t> block_size{512};
   std::atomic<std::int32_t> current_id{0};

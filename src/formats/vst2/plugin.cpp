@@ -5,6 +5,7 @@
 #include "formats/vst2/adapter.h"
 #include "formats/vst2/util.h"
 #include "formats/vst2/vst2.h"
+#include "lib/state_limit.h"
 #include "lib/text.h"
 
 namespace orvane::vst2 {
@@ -161,6 +162,8 @@ Result<std::vector<std::uint8_t>> Vst2Plugin::save_state() {
     void* data = nullptr;
     const abi::VstIntPtr length = instance_->dispatch(abi::effGetChunk, 0, 0, &data);
     if (length >= 1 && data != nullptr) {
+      // Refused before a byte is copied: the plug-in's length may not even be true.
+      if (static_cast<std::uint64_t>(length) > kMaxStateBytes - 8) return fail(state_too_large());
       auto out = state_header(kKindChunk);
       const auto* bytes = static_cast<const std::uint8_t*>(data);
       out.insert(out.end(), bytes, bytes + length);

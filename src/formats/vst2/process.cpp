@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "formats/vst2/adapter.h"
+#include "lib/event_ranges.h"
 #include "lib/midi.h"
 #include "lib/text.h"
 
@@ -80,6 +81,7 @@ void Vst2Processor::process(ProcessBlock& block) {
   HostState* const previous = PROCESSING;
   PROCESSING = &state;
   state.midi_out = block.out_events;
+  state.block_frames = n;
 
   fill_inputs(block, n);
 
@@ -116,8 +118,10 @@ void Vst2Processor::process(ProcessBlock& block) {
     }
     std::uint32_t end = n;
     for (; next < block.events.size(); ++next) {
-      const Event& event = block.events[next];
-      const std::uint32_t g = std::min(event.time, n - 1);
+      const std::optional<Event> checked = checked_event(block.events[next], n);
+      if (!checked) continue;
+      const Event& event = *checked;
+      const std::uint32_t g = event.time;
       const std::uint32_t delta = g > d ? g - d : 0;
       const std::uint8_t channel = event.b1 & 0x0F;
       const std::uint8_t key = event.b2 & 0x7F;

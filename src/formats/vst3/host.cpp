@@ -54,6 +54,7 @@ tresult HostApp::queryInterface(const TUID iid, void** obj) noexcept {
   if (IWaylandHost::iid.matches(iid)) {
     return answer_query(this, static_cast<IWaylandHost*>(this), obj);
   }
+  if (IRunLoop::iid.matches(iid)) return answer_query(this, static_cast<IRunLoop*>(this), obj);
   return kNoInterface;
 }
 
@@ -104,41 +105,51 @@ tresult Handler::queryInterface(const TUID iid, void** obj) noexcept {
   return kNoInterface;
 }
 
-void Handler::push(const HandlerEvent& event) noexcept {
-  // A full queue drops the event: the handler must never wait for the main thread.
-  (void)shared_->handler_events.try_push(event);
+void Handler::push_gesture(HandlerEvent::Kind kind, ParamID id) noexcept {
+  // Over the budget the gesture is dropped: the handler never waits for the idle.
+  if (shared_->gestures.fetch_add(1, std::memory_order_relaxed) >= Shared::kGestureBudget) {
+    shared_->gestures.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  (void)shared_->handler_events.try_push(HandlerEvent{kind, id});
 }
 
 tresult Handler::beginEdit(ParamID id) noexcept {
-  push({HandlerEvent::Kind::BeginEdit, id});
+  push_gesture(HandlerEvent::Kind::BeginEdit, id);
   return kResultOk;
 }
 
 tresult Handler::performEdit(ParamID id, ParamValue valueNormalized) noexcept {
-  (void)shared_->to_processor.try_push(ParamChange{id, valueNormalized});
-  push({HandlerEvent::Kind::PerformEdit, id, valueNormalized});
+  (void)shared_->to_processor.set(id, valueNormalized);
+  // One PerformEdit per parameter waits in the queue; later edits only replace the
+  // value it will find.
+  std::size_t slot = 0;
+  if (shared_->edits.set(id, valueNormalized, slot) == ValueSlots::Set::NowPending) {
+    (void)shared_->handler_events.try_push(
+        HandlerEvent{HandlerEvent::Kind::PerformEdit, id, static_cast<std::uint32_t>(slot)});
+  }
   return kResultOk;
 }
 
 tresult Handler::endEdit(ParamID id) noexcept {
-  push({HandlerEvent::Kind::EndEdit, id});
+  push_gesture(HandlerEvent::Kind::EndEdit, id);
   return kResultOk;
 }
 
 tresult Handler::restartComponent(int32 flags) noexcept {
-  push({HandlerEvent::Kind::Restart, 0, 0.0, flags});
+  shared_->restart_flags.fetch_or(flags, std::memory_order_relaxed);
   return kResultOk;
 }
 
 tresult Handler::setDirty(TBool state) noexcept {
-  if (state != 0) push({HandlerEvent::Kind::Dirty});
+  if (state != 0) shared_->dirty.store(true, std::memory_order_relaxed);
   return kResultOk;
 }
 
 // ---- Stream --------------------------------------------------------------------
 
-Ref<Stream> Stream::create(std::vector<std::uint8_t> bytes) {
-  return Ref<Stream>::adopt(new Stream(std::move(bytes)));
+Ref<Stream> Stream::create(std::vector<std::uint8_t> bytes, std::size_t limit) {
+  return Ref<Stream>::adopt(new Stream(std::move(bytes), limit));
 }
 
 tresult Stream::queryInterface(const TUID iid, void** obj) noexcept {
@@ -166,11 +177,19 @@ tresult Stream::write(void* buffer, int32 numBytes, int32* numBytesWritten) noex
   std::lock_guard lock(mutex_);
   if (numBytes > 0 && buffer == nullptr) return kInvalidArgument;
   const std::int64_t count = std::max<int32>(numBytes, 0);
-  const std::int64_t end = position_ + count;
+  const std::int64_t end = position_ + count;  // no overflow: `seek` bounds the position
   if (count != 0) {
+    if (static_cast<std::uint64_t>(end) > limit_) {
+      overflowed_ = true;
+      if (numBytesWritten != nullptr) *numBytesWritten = 0;
+      return kOutOfMemory;
+    }
     try {
-      if (end > static_cast<std::int64_t>(bytes_.size()))
-        bytes_.resize(static_cast<std::size_t>(end));
+      const auto size = static_cast<std::size_t>(end);
+      if (size > bytes_.size()) {
+        reserve_state(bytes_, size, limit_);
+        bytes_.resize(size);
+      }
     } catch (...) {
       return kOutOfMemory;
     }
@@ -222,6 +241,11 @@ void Stream::rewind() {
 std::vector<std::uint8_t> Stream::take() {
   std::lock_guard lock(mutex_);
   return std::exchange(bytes_, {});
+}
+
+bool Stream::overflowed() {
+  std::lock_guard lock(mutex_);
+  return overflowed_;
 }
 
 // ---- AttributeList -------------------------------------------------------------
@@ -398,7 +422,9 @@ std::optional<Frame::Size> Frame::take_pending_size() {
   return std::exchange(pending_, std::nullopt);
 }
 
-tresult Frame::registerEventHandler(IEventHandler* handler, FileDescriptor fd) noexcept {
+// ---- RunLoop -------------------------------------------------------------------
+
+tresult RunLoop::register_event_handler(IEventHandler* handler, FileDescriptor fd) noexcept {
   if (handler == nullptr || fd < 0) return kInvalidArgument;
   try {
     std::lock_guard lock(mutex_);
@@ -409,7 +435,7 @@ tresult Frame::registerEventHandler(IEventHandler* handler, FileDescriptor fd) n
   return kResultOk;
 }
 
-tresult Frame::unregisterEventHandler(IEventHandler* handler) noexcept {
+tresult RunLoop::unregister_event_handler(IEventHandler* handler) noexcept {
   if (handler == nullptr) return kInvalidArgument;
   std::vector<FdHandler> removed;  // released after the lock: a release may call back
   {
@@ -423,7 +449,7 @@ tresult Frame::unregisterEventHandler(IEventHandler* handler) noexcept {
   return kResultOk;
 }
 
-tresult Frame::registerTimer(ITimerHandler* handler, TimerInterval milliseconds) noexcept {
+tresult RunLoop::register_timer(ITimerHandler* handler, TimerInterval milliseconds) noexcept {
   if (handler == nullptr) return kInvalidArgument;
   // At least one millisecond, at most a day: a zero interval would fire on every pass.
   const auto interval =
@@ -437,7 +463,7 @@ tresult Frame::registerTimer(ITimerHandler* handler, TimerInterval milliseconds)
   return kResultOk;
 }
 
-tresult Frame::unregisterTimer(ITimerHandler* handler) noexcept {
+tresult RunLoop::unregister_timer(ITimerHandler* handler) noexcept {
   if (handler == nullptr) return kInvalidArgument;
   std::vector<Timer> removed;
   {
@@ -451,7 +477,7 @@ tresult Frame::unregisterTimer(ITimerHandler* handler) noexcept {
   return kResultOk;
 }
 
-void Frame::service(Clock::time_point now) {
+void RunLoop::service(Clock::time_point now) {
   // Handlers are called without the lock held (they may register or unregister), on
   // references of our own so an unregistration inside a callback cannot free them.
   std::vector<Ref<ITimerHandler>> due;
@@ -478,7 +504,7 @@ void Frame::service(Clock::time_point now) {
   }
 }
 
-void Frame::clear_run_loop() {
+void RunLoop::clear() {
   std::vector<FdHandler> fds;
   std::vector<Timer> timers;
   {
@@ -488,7 +514,7 @@ void Frame::clear_run_loop() {
   }
 }
 
-std::pair<std::size_t, std::size_t> Frame::registrations() {
+std::pair<std::size_t, std::size_t> RunLoop::registrations() {
   std::lock_guard lock(mutex_);
   return {fds_.size(), timers_.size()};
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,7 +20,9 @@
 
 #include "formats/vst3/abi.h"
 #include "formats/vst3/util.h"
+#include "lib/latest_values.h"
 #include "lib/mpmc_queue.h"
+#include "lib/state_limit.h"
 
 namespace orvane::vst3 {
 
@@ -59,13 +62,61 @@ tresult answer_query(Self* self, FUnknown* iface, void** obj) {
   return kResultOk;
 }
 
+// ---- run loop ------------------------------------------------------------------
+
+/// The registrations of a Linux run loop (`IRunLoop`): descriptors to watch and timers,
+/// called back on the main thread when `service` runs. Each handler is held (one
+/// reference) until unregistered or cleared. The host context and every editor frame
+/// carry one.
+class RunLoop {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  RunLoop() = default;
+  RunLoop(const RunLoop&) = delete;
+  RunLoop& operator=(const RunLoop&) = delete;
+
+  /// Any thread. The `IRunLoop` calls, with their published results.
+  tresult register_event_handler(IEventHandler* handler, FileDescriptor fd) noexcept;
+  tresult unregister_event_handler(IEventHandler* handler) noexcept;
+  tresult register_timer(ITimerHandler* handler, TimerInterval milliseconds) noexcept;
+  tresult unregister_timer(ITimerHandler* handler) noexcept;
+
+  /// Main thread. Calls every handler whose descriptor is readable and every timer
+  /// that is due at `now` (rescheduling it one interval later). Never waits.
+  void service(Clock::time_point now = Clock::now());
+
+  /// Main thread. Drops every registration.
+  void clear();
+
+  /// Any thread. How many handlers and timers are registered.
+  [[nodiscard]] std::pair<std::size_t, std::size_t> registrations();
+
+ private:
+  struct FdHandler {
+    Ref<IEventHandler> handler;
+    FileDescriptor fd = -1;
+  };
+  struct Timer {
+    Ref<ITimerHandler> handler;
+    Clock::duration interval{};
+    Clock::time_point due{};
+  };
+
+  std::mutex mutex_;
+  std::vector<FdHandler> fds_;
+  std::vector<Timer> timers_;
+};
+
 // ---- host context --------------------------------------------------------------
 
 /// The host application context: one per loaded module, given to the factory, every
-/// component and every controller. Stateless.
+/// component and every controller. Its only state is a run loop: Linux plug-ins look
+/// for one on the context before any editor (and its frame) exists.
 class HostApp final : public IHostApplication,
                       public IPlugInterfaceSupport,
                       public IWaylandHost,
+                      public IRunLoop,
                       private RefCounted<HostApp> {
  public:
   /// A new context with one reference owned by the caller.
@@ -79,53 +130,70 @@ class HostApp final : public IHostApplication,
   tresult isPlugInterfaceSupported(const TUID iid) noexcept override;
   wl_display* openWaylandConnection() noexcept override { return nullptr; }
   tresult closeWaylandConnection(wl_display*) noexcept override { return kResultOk; }
+  tresult registerEventHandler(IEventHandler* handler, FileDescriptor fd) noexcept override {
+    return run_loop_.register_event_handler(handler, fd);
+  }
+  tresult unregisterEventHandler(IEventHandler* handler) noexcept override {
+    return run_loop_.unregister_event_handler(handler);
+  }
+  tresult registerTimer(ITimerHandler* handler, TimerInterval milliseconds) noexcept override {
+    return run_loop_.register_timer(handler, milliseconds);
+  }
+  tresult unregisterTimer(ITimerHandler* handler) noexcept override {
+    return run_loop_.unregister_timer(handler);
+  }
 
   /// The primary interface, as plug-ins expect the context to be passed.
   [[nodiscard]] FUnknown* unknown() { return static_cast<IHostApplication*>(this); }
+  /// What plug-ins registered on the context; the adapters' idle services it.
+  [[nodiscard]] RunLoop& run_loop() { return run_loop_; }
 
  private:
   friend class RefCounted<HostApp>;
   HostApp() = default;
   ~HostApp() = default;
+
+  RunLoop run_loop_;
 };
 
 // ---- what the handler hands over -----------------------------------------------
 
-/// One plug-in callback recorded by the `Handler` for the adapter's idle.
+/// One edit the `Handler` recorded for the adapter's idle, in call order.
 struct HandlerEvent {
-  enum class Kind : std::uint8_t {
-    BeginEdit = 0,
-    PerformEdit = 1,
-    EndEdit = 2,
-    Restart = 3,
-    Dirty = 4
-  };
-  Kind kind = Kind::Dirty;
-  ParamID id = 0;          // BeginEdit, PerformEdit, EndEdit
-  ParamValue value = 0.0;  // PerformEdit
-  int32 flags = 0;         // Restart
+  enum class Kind : std::uint8_t { BeginEdit = 0, PerformEdit = 1, EndEdit = 2 };
+  Kind kind = Kind::BeginEdit;
+  ParamID id = 0;
+  /// PerformEdit: the slot of `Shared::edits` where the id's newest value waits.
+  std::uint32_t slot = 0;
 
   bool operator==(const HandlerEvent&) const = default;
 };
 
-/// One normalized parameter value on its way to or from the processor.
-struct ParamChange {
-  ParamID id = 0;
-  ParamValue value = 0.0;
-};
-
-/// The queues between the handler, the adapter and the processor of one instance.
-/// Every queue is lock-free for any number of producers and consumers; a push to a
-/// full queue drops the new item.
+/// What the handler records and what passes between the adapter and the processor of
+/// one instance. Every part is lock-free for any number of threads, bounded, and
+/// keeps the newest of what it carries: a plug-in calling back from its own threads
+/// as fast as it can costs the main thread at most one notice per parameter edited,
+/// one per gesture (up to a budget per idle) and one per kind of restart.
 struct Shared {
-  static constexpr std::size_t kQueueCapacity = 4096;
+  /// Distinct parameter ids each latest-value path holds.
+  static constexpr std::size_t kValueCapacity = 4096;
+  /// Gestures waiting for the idle; more are dropped until it runs.
+  static constexpr std::size_t kGestureBudget = 4096;
 
-  /// Handler (any thread) to the adapter's idle.
-  MpmcQueue<HandlerEvent> handler_events{kQueueCapacity};
+  /// Handler (any thread) to the adapter's idle: gestures and, once per parameter
+  /// with a newest edit waiting in `edits`, a PerformEdit naming its slot. Room for
+  /// both, so a PerformEdit is never refused.
+  MpmcQueue<HandlerEvent> handler_events{kValueCapacity + kGestureBudget};
+  ValueSlots edits{kValueCapacity};
+  /// Gestures in `handler_events`: counted up before a push, down after a pop.
+  std::atomic<std::size_t> gestures{0};
+  /// Restart flags and the dirty mark raised since the last idle, merged.
+  std::atomic<int32> restart_flags{0};
+  std::atomic<bool> dirty{false};
   /// Handler's `performEdit` and the adapter's `set_value` to the processor.
-  MpmcQueue<ParamChange> to_processor{kQueueCapacity};
+  LatestValues to_processor{kValueCapacity};
   /// Processor's output parameter changes to the adapter's idle.
-  MpmcQueue<ParamChange> from_processor{kQueueCapacity};
+  LatestValues from_processor{kValueCapacity};
 };
 
 /// The component handler given to the controller. Every call records and returns
@@ -154,17 +222,20 @@ class Handler final : public IComponentHandler,
   friend class RefCounted<Handler>;
   explicit Handler(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   ~Handler() = default;
-  void push(const HandlerEvent& event) noexcept;
+  void push_gesture(HandlerEvent::Kind kind, ParamID id) noexcept;
 
   std::shared_ptr<Shared> shared_;
 };
 
 // ---- state streams -------------------------------------------------------------
 
-/// A growable byte stream for one state transfer.
+/// A growable byte stream for one state transfer. It never grows past `limit`: a
+/// write that would is refused (kOutOfMemory) and marks the stream overflowed, so a
+/// plug-in that writes more than the link can carry is stopped early.
 class Stream final : public IBStream, private RefCounted<Stream> {
  public:
-  [[nodiscard]] static Ref<Stream> create(std::vector<std::uint8_t> bytes = {});
+  [[nodiscard]] static Ref<Stream> create(std::vector<std::uint8_t> bytes = {},
+                                          std::size_t limit = kMaxStateBytes);
 
   tresult queryInterface(const TUID iid, void** obj) noexcept override;
   uint32 addRef() noexcept override { return add_ref(); }
@@ -178,15 +249,21 @@ class Stream final : public IBStream, private RefCounted<Stream> {
   void rewind();
   /// Any thread. Moves the bytes out, leaving the stream empty (position unchanged).
   [[nodiscard]] std::vector<std::uint8_t> take();
+  /// Any thread. A write was refused because it would have grown the stream past its
+  /// limit: what the stream holds is not the whole state.
+  [[nodiscard]] bool overflowed();
 
  private:
   friend class RefCounted<Stream>;
-  explicit Stream(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  Stream(std::vector<std::uint8_t> bytes, std::size_t limit)
+      : bytes_(std::move(bytes)), limit_(limit) {}
   ~Stream() = default;
 
   std::mutex mutex_;
   std::vector<std::uint8_t> bytes_;
   std::int64_t position_ = 0;
+  std::size_t limit_;
+  bool overflowed_ = false;
 };
 
 // ---- messages ------------------------------------------------------------------
@@ -247,12 +324,10 @@ class Message final : public IMessage, private RefCounted<Message> {
 // ---- editor frame --------------------------------------------------------------
 
 /// An editor view's frame. It records the size the view asks for (the adapter's
-/// idle applies it) and is the view's run loop: file descriptors to watch and timers,
-/// all called back on the main thread when `service` runs. Registered handlers are
-/// held (one reference each) until unregistered or the frame goes.
+/// idle applies it) and is the view's run loop.
 class Frame final : public IPlugFrame, public IRunLoop, private RefCounted<Frame> {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = RunLoop::Clock;
   struct Size {
     std::int32_t width = 0;
     std::int32_t height = 0;
@@ -265,23 +340,32 @@ class Frame final : public IPlugFrame, public IRunLoop, private RefCounted<Frame
   uint32 addRef() noexcept override { return add_ref(); }
   uint32 release() noexcept override { return release_ref(); }
   tresult resizeView(IPlugView* view, ViewRect* newSize) noexcept override;
-  tresult registerEventHandler(IEventHandler* handler, FileDescriptor fd) noexcept override;
-  tresult unregisterEventHandler(IEventHandler* handler) noexcept override;
-  tresult registerTimer(ITimerHandler* handler, TimerInterval milliseconds) noexcept override;
-  tresult unregisterTimer(ITimerHandler* handler) noexcept override;
+  tresult registerEventHandler(IEventHandler* handler, FileDescriptor fd) noexcept override {
+    return run_loop_.register_event_handler(handler, fd);
+  }
+  tresult unregisterEventHandler(IEventHandler* handler) noexcept override {
+    return run_loop_.unregister_event_handler(handler);
+  }
+  tresult registerTimer(ITimerHandler* handler, TimerInterval milliseconds) noexcept override {
+    return run_loop_.register_timer(handler, milliseconds);
+  }
+  tresult unregisterTimer(ITimerHandler* handler) noexcept override {
+    return run_loop_.unregister_timer(handler);
+  }
 
   /// Any thread. The size the view asked for and nobody applied yet, cleared.
   [[nodiscard]] std::optional<Size> take_pending_size();
 
-  /// Main thread. Calls every handler whose descriptor is readable and every timer
-  /// that is due at `now` (rescheduling it one interval later). Never waits.
-  void service(Clock::time_point now = Clock::now());
+  /// Main thread. See `RunLoop::service`.
+  void service(Clock::time_point now = Clock::now()) { run_loop_.service(now); }
 
   /// Main thread. Drops every registration (the editor is going away).
-  void clear_run_loop();
+  void clear_run_loop() { run_loop_.clear(); }
 
   /// Any thread. How many handlers and timers are registered.
-  [[nodiscard]] std::pair<std::size_t, std::size_t> registrations();
+  [[nodiscard]] std::pair<std::size_t, std::size_t> registrations() {
+    return run_loop_.registrations();
+  }
 
   [[nodiscard]] IPlugFrame* primary() { return this; }
 
@@ -290,20 +374,9 @@ class Frame final : public IPlugFrame, public IRunLoop, private RefCounted<Frame
   Frame() = default;
   ~Frame() = default;
 
-  struct FdHandler {
-    Ref<IEventHandler> handler;
-    FileDescriptor fd = -1;
-  };
-  struct Timer {
-    Ref<ITimerHandler> handler;
-    Clock::duration interval{};
-    Clock::time_point due{};
-  };
-
   std::mutex mutex_;
   std::optional<Size> pending_;
-  std::vector<FdHandler> fds_;
-  std::vector<Timer> timers_;
+  RunLoop run_loop_;
 };
 
 }  // namespace orvane::vst3

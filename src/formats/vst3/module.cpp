@@ -1,5 +1,6 @@
 #include "formats/vst3/module.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -70,7 +71,7 @@ Result<std::vector<PluginInfo>> scan_factory(std::string_view path) {
   Ref<IPluginFactory3> factory3 = query<IPluginFactory3>(factory);
 
   std::vector<PluginInfo> out;
-  const int32 count = factory->countClasses();
+  const int32 count = std::min(factory->countClasses(), kMaxFactoryClasses);
   for (int32 index = 0; index < count; ++index) {
     std::string cid, category, name, sub_categories, vendor, version;
     PClassInfoW w{};
@@ -131,6 +132,8 @@ Result<void*> Binary::symbol(const std::string& name) const {
 // ---- Module --------------------------------------------------------------------
 
 Module::~Module() {
+  // Handlers the plug-in left on the context go while its module is still entered.
+  host_->run_loop().clear();
   factory_.reset();
   // `binary_` calls ModuleExit when it goes, after the factory and before the bundle;
   // the host context must outlive every plug-in object, so it goes after ModuleExit.

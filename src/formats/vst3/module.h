@@ -61,7 +61,12 @@ class Module {
   Binary binary_;
 };
 
-/// The audio-processor classes of the bundle at `path`. Main thread.
+/// The most factory classes a scan reads from one bundle: far above the largest
+/// shells, and a factory that claims billions only costs this many questions.
+inline constexpr int32 kMaxFactoryClasses = 16384;
+
+/// The audio-processor classes of the bundle at `path`; of a factory's classes only
+/// the first `kMaxFactoryClasses` are read. Main thread.
 [[nodiscard]] Result<std::vector<PluginInfo>> scan(std::string_view path);
 
 }  // namespace orvane::vst3

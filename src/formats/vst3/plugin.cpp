@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "formats/vst3/module.h"
+#include "lib/state_limit.h"
 #include "lib/text.h"
 
 namespace orvane::vst3 {
@@ -40,11 +41,6 @@ int32 height_of(const ViewRect& r) {
 
 int speakers_in(SpeakerArrangement arrangement) {
   return std::popcount(arrangement);
-}
-
-bool holds(const std::vector<Notice>& notices, Notice::Kind kind) {
-  return std::any_of(notices.begin(), notices.end(),
-                     [&](const Notice& n) { return n.kind == kind; });
 }
 
 }  // namespace
@@ -110,7 +106,9 @@ Result<std::unique_ptr<Vst3Plugin>> Vst3Plugin::open(const PluginInfo& info) {
   (void)controller->setComponentHandler(instance->handler->primary());
 
   // The controller learns the component's current state, single objects included.
-  if (Ref<Stream> stream = Stream::create(); component->getState(stream.get()) == kResultOk) {
+  // A state cut short by the stream's limit would mislead the controller.
+  if (Ref<Stream> stream = Stream::create();
+      component->getState(stream.get()) == kResultOk && !stream->overflowed()) {
     stream->rewind();
     (void)controller->setComponentState(stream.get());
   }
@@ -178,11 +176,9 @@ double Vst3Plugin::value(std::uint32_t id) {
 void Vst3Plugin::set_value(std::uint32_t id, double value) {
   value = clamp01(value);
   (void)instance_->controller->setParamNormalized(id, value);
-  if (!processor_taken_) {
-    pending_values_[id] = value;
-    return;
-  }
-  (void)instance_->shared->to_processor.try_push(ParamChange{id, value});
+  // The path the editor's edits take too: latest per id, kept until a processor's
+  // block takes it (many plug-ins keep no value in their controller).
+  (void)instance_->shared->to_processor.set(id, value);
 }
 
 std::string Vst3Plugin::format_value(std::uint32_t id, double value) {
@@ -219,16 +215,19 @@ void Vst3Plugin::note_latency(std::vector<Notice>& notices, std::uint32_t sample
 // ---- state ---------------------------------------------------------------------
 
 Result<std::vector<std::uint8_t>> Vst3Plugin::save_state() {
-  Ref<Stream> component_state = Stream::create();
-  if (instance_->component->getState(component_state.get()) != kResultOk) {
-    return fail("the plug-in didn't save its state");
-  }
-  Ref<Stream> controller_state = Stream::create();
-  std::vector<std::uint8_t> controller_bytes;
-  if (instance_->controller->getState(controller_state.get()) == kResultOk) {
-    controller_bytes = controller_state->take();
-  }
+  // Both parts share the room the link leaves for a chunk; whether the plug-in gave up
+  // at the refused write or went on and answered success, the state is incomplete.
+  Ref<Stream> component_state = Stream::create({}, kMaxStateBytes - kStateHeader);
+  const tresult saved = instance_->component->getState(component_state.get());
+  if (component_state->overflowed()) return fail(state_too_large());
+  if (saved != kResultOk) return fail("the plug-in didn't save its state");
   const std::vector<std::uint8_t> component_bytes = component_state->take();
+  Ref<Stream> controller_state =
+      Stream::create({}, kMaxStateBytes - kStateHeader - component_bytes.size());
+  std::vector<std::uint8_t> controller_bytes;
+  const tresult controller_saved = instance_->controller->getState(controller_state.get());
+  if (controller_state->overflowed()) return fail(state_too_large());
+  if (controller_saved == kResultOk) controller_bytes = controller_state->take();
   std::vector<std::uint8_t> chunk;
   chunk.reserve(kStateHeader + component_bytes.size() + controller_bytes.size());
   chunk.insert(chunk.end(), std::begin(kStateMagic), std::end(kStateMagic));
@@ -252,6 +251,10 @@ Result<void> Vst3Plugin::load_state(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != kStateHeader + component_size + controller_size) {
     return fail("VST3 state chunk is truncated");
   }
+  // Values on their way to or from the processor are older than the state: none of
+  // them may land after it.
+  instance_->shared->to_processor.clear();
+  instance_->shared->from_processor.clear();
   const auto component_part = bytes.subspan(kStateHeader, component_size);
   Ref<Stream> stream = Stream::create({component_part.begin(), component_part.end()});
   if (instance_->component->setState(stream.get()) != kResultOk) {
@@ -265,8 +268,6 @@ Result<void> Vst3Plugin::load_state(std::span<const std::uint8_t> bytes) {
         Stream::create({controller_part.begin(), controller_part.end()});
     (void)instance_->controller->setState(controller_stream.get());
   }
-  // The loaded state holds newer values than any set before it.
-  pending_values_.clear();
   return {};
 }
 
@@ -358,52 +359,66 @@ std::vector<Notice> Vst3Plugin::idle(WindowHost& windows) {
     }
     editor_->frame->service();
   }
+  // What the plug-in registered on the host context, editor or not; shared by every
+  // instance of the module, so each of their idles may serve it (only due timers and
+  // readable descriptors are called).
+  instance_->module->host()->run_loop().service();
 
+  // Only what was there when the idle began: a plug-in calling back from another
+  // thread meanwhile waits for the next idle instead of keeping this one going.
   Shared& shared = *instance_->shared;
   IEditController* controller = instance_->controller.get();
-  for (HandlerEvent event; shared.handler_events.try_pop(event);) {
+  HandlerEvent event;
+  for (std::size_t n = shared.handler_events.size(); n > 0 && shared.handler_events.try_pop(event);
+       --n) {
     switch (event.kind) {
       case HandlerEvent::Kind::BeginEdit:
+      case HandlerEvent::Kind::EndEdit: {
+        shared.gestures.fetch_sub(1, std::memory_order_relaxed);
+        const bool begin = event.kind == HandlerEvent::Kind::BeginEdit;
         notices.push_back(
-            Notice::param_changed(event.id, controller->getParamNormalized(event.id), true));
+            Notice::param_changed(event.id, controller->getParamNormalized(event.id), begin));
         break;
-      case HandlerEvent::Kind::PerformEdit:
-        notices.push_back(Notice::param_changed(event.id, event.value));
-        break;
-      case HandlerEvent::Kind::EndEdit:
-        notices.push_back(
-            Notice::param_changed(event.id, controller->getParamNormalized(event.id), false));
-        break;
-      case HandlerEvent::Kind::Dirty:
-        if (!holds(notices, Notice::Kind::StateDirty)) notices.push_back(Notice::state_dirty());
-        break;
-      case HandlerEvent::Kind::Restart: {
-        const int32 flags = event.flags;
-        if ((flags & kLatencyChanged) != 0) {
-          note_latency(notices, instance_->processor->getLatencySamples());
-        }
-        if ((flags & kMidiCCAssignmentChanged) != 0 && processor_taken_)
-          instance_->refresh_midi_map();
-        if ((flags & kNoteExpressionChanged) != 0 && processor_taken_) {
-          instance_->refresh_note_expressions();
-        }
-        if ((flags & kReloadComponent) != 0) {
-          notices.push_back(Notice::state_dirty());
-          if (!holds(notices, Notice::Kind::ParamsChanged))
-            notices.push_back(Notice::params_changed());
-        } else if ((flags & (kParamValuesChanged | kParamTitlesChanged)) != 0 &&
-                   !holds(notices, Notice::Kind::ParamsChanged)) {
-          notices.push_back(Notice::params_changed());
-        }
+      }
+      case HandlerEvent::Kind::PerformEdit: {
+        ParamID id = 0;
+        double value = 0.0;
+        if (shared.edits.take(event.slot, id, value))
+          notices.push_back(Notice::param_changed(id, value));
         break;
       }
     }
   }
-  for (ParamChange change; shared.from_processor.try_pop(change);) {
-    (void)controller->setParamNormalized(change.id, change.value);
-    notices.push_back(Notice::param_changed(change.id, change.value));
+  if (shared.dirty.exchange(false, std::memory_order_relaxed)) {
+    notices.push_back(Notice::state_dirty());
+  }
+  if (const int32 flags = shared.restart_flags.exchange(0, std::memory_order_relaxed)) {
+    restart(notices, flags);
+  }
+  std::uint32_t id = 0;
+  double value = 0.0;
+  for (std::size_t n = shared.from_processor.pending();
+       n > 0 && shared.from_processor.take(id, value); --n) {
+    (void)controller->setParamNormalized(id, value);
+    notices.push_back(Notice::param_changed(id, value));
   }
   return notices;
+}
+
+void Vst3Plugin::restart(std::vector<Notice>& notices, int32 flags) {
+  if ((flags & kLatencyChanged) != 0) {
+    note_latency(notices, instance_->processor->getLatencySamples());
+  }
+  if ((flags & kMidiCCAssignmentChanged) != 0 && processor_taken_) instance_->refresh_midi_map();
+  if ((flags & kNoteExpressionChanged) != 0 && processor_taken_) {
+    instance_->refresh_note_expressions();
+  }
+  if ((flags & kReloadComponent) != 0) {
+    notices.push_back(Notice::state_dirty());
+    notices.push_back(Notice::params_changed());
+  } else if ((flags & (kParamValuesChanged | kParamTitlesChanged)) != 0) {
+    notices.push_back(Notice::params_changed());
+  }
 }
 
 // ---- processor -----------------------------------------------------------------
@@ -474,12 +489,6 @@ Result<std::unique_ptr<Processor>> Vst3Plugin::processor(double sample_rate,
       }
     }
   }
-
-  // Values set while there was no processor wait for its first block.
-  for (const auto& [id, value] : pending_values_) {
-    (void)instance_->shared->to_processor.try_push(ParamChange{id, value});
-  }
-  pending_values_.clear();
 
   // A plug-in's latency often follows the sample rate: the figure reported at its
   // own default rate is stale now.

@@ -64,6 +64,8 @@ class Vst3Plugin final : public Plugin {
       : info_(std::move(info)), instance_(std::move(instance)) {}
   void drop_editor(Editor& editor);
   void note_latency(std::vector<Notice>& notices, std::uint32_t samples);
+  /// Acts on the restart flags the plug-in raised since the last idle, merged.
+  void restart(std::vector<Notice>& notices, int32 flags);
 
   PluginInfo info_;
   std::shared_ptr<Instance> instance_;
@@ -74,9 +76,6 @@ class Vst3Plugin final : public Plugin {
   std::optional<std::uint32_t> reported_latency_;
   // A latency notice owed since the processor was created.
   std::optional<std::uint32_t> latency_notice_;
-  // Values set before the processor exists, latest per parameter: many plug-ins keep
-  // no value in their controller, so these reach the audio side when it starts.
-  std::map<ParamID, ParamValue> pending_values_;
 };
 
 }  // namespace orvane::vst3

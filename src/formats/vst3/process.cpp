@@ -1,9 +1,12 @@
+#include "formats/vst3/process.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "formats/vst3/instance.h"
-#include "formats/vst3/process.h"
+#include "lib/event_ranges.h"
+#include "lib/latest_values.h"
 #include "lib/midi.h"
 #include "lib/text.h"
 
@@ -129,6 +132,14 @@ void ParamQueue::add(int32 offset, ParamValue value) {
   addPoint(offset, value, index);
 }
 
+void ParamQueue::add_first(ParamValue value) {
+  // A point of the block at offset 0 is newer; a full queue's points decide the block.
+  if (count_ == kParamPointCapacity || (count_ > 0 && points_[0].offset <= 0)) return;
+  std::copy_backward(points_.begin(), points_.begin() + count_, points_.begin() + count_ + 1);
+  points_[0] = Point{0, value};
+  ++count_;
+}
+
 // ---- ParamChanges ----
 
 ParamChanges::ParamChanges() : queues_(std::make_unique<ParamQueue[]>(kParamQueueCount)) {}
@@ -173,6 +184,11 @@ IParamValueQueue* ParamChanges::addParameterData(const ParamID& id, int32& index
 void ParamChanges::add(ParamID id, int32 offset, ParamValue value) {
   int32 index;
   if (ParamQueue* queue = find_or_add(id, index)) queue->add(offset, value);
+}
+
+void ParamChanges::add_first(ParamID id, ParamValue value) {
+  int32 index;
+  if (ParamQueue* queue = find_or_add(id, index)) queue->add_first(value);
 }
 
 // ---- Vst3Processor ----
@@ -227,9 +243,14 @@ void Vst3Processor::reset() {
 }
 
 void Vst3Processor::take_main_thread_changes() {
-  ParamChange change;
-  while (instance_->shared->to_processor.try_pop(change)) {
-    input_changes_.add(change.id, 0, change.value);
+  // Taken after the block's own events, so those keep their room; each value takes
+  // at most one queue, so nothing taken is lost, and what does not fit waits in the
+  // shared values for the next block.
+  LatestValues& values = instance_->shared->to_processor;
+  std::uint32_t id = 0;
+  double value = 0.0;
+  while (input_changes_.getParameterCount() < kParamQueueCount && values.take(id, value)) {
+    input_changes_.add_first(id, value);
   }
 }
 
@@ -340,9 +361,11 @@ void Vst3Processor::queue_expression(const orvane::Event& event, int32 offset,
 
 void Vst3Processor::queue_block_events(const ProcessBlock& block, std::uint32_t frames,
                                        const MidiTables& tables) {
-  for (const orvane::Event& event : block.events) {
-    // An offset past the block would send the plug-in outside its buffers.
-    const auto offset = static_cast<int32>(frames > 0 ? std::min(event.time, frames - 1) : 0);
+  for (const orvane::Event& raw : block.events) {
+    const std::optional<orvane::Event> checked = checked_event(raw, frames);
+    if (!checked) continue;
+    const orvane::Event& event = *checked;
+    const auto offset = static_cast<int32>(event.time);
     switch (event.kind) {
       case EventKind::NoteOn: {
         Event e{};
@@ -437,9 +460,10 @@ void Vst3Processor::fill_inputs(const ProcessBlock& block, std::uint32_t frames)
   }
 }
 
-void Vst3Processor::deliver_outputs(ProcessBlock& block) {
+void Vst3Processor::deliver_outputs(ProcessBlock& block, std::uint32_t frames) {
   const auto append = [&](const orvane::Event& event) {
-    if (block.out_events != nullptr) (void)block.out_events->push(event);
+    if (block.out_events == nullptr) return;
+    if (const auto checked = checked_event(event, frames)) (void)block.out_events->push(*checked);
   };
   for (int32 q = 0; q < output_changes_.getParameterCount(); ++q) {
     ParamQueue& queue = output_changes_.queue(q);
@@ -453,21 +477,19 @@ void Vst3Processor::deliver_outputs(ProcessBlock& block) {
       append(
           orvane::Event::param_value(static_cast<std::uint32_t>(std::max(offset, 0)), id, value));
     }
-    (void)instance_->shared->from_processor.try_push(ParamChange{id, value});
+    (void)instance_->shared->from_processor.set(id, value);
   }
   for (int32 i = 0; i < output_events_.size(); ++i) {
     const Event& e = output_events_[i];
     const auto time = static_cast<std::uint32_t>(std::max(e.sampleOffset, 0));
     switch (e.type) {
       case Event::kNoteOnEvent:
-        append(orvane::Event::note_on(time, static_cast<std::uint8_t>(e.noteOn.channel),
-                                      static_cast<std::uint8_t>(e.noteOn.pitch),
-                                      e.noteOn.velocity));
+        append(orvane::Event::note_on(time, event_byte(e.noteOn.channel),
+                                      event_byte(e.noteOn.pitch), e.noteOn.velocity));
         break;
       case Event::kNoteOffEvent:
-        append(orvane::Event::note_off(time, static_cast<std::uint8_t>(e.noteOff.channel),
-                                       static_cast<std::uint8_t>(e.noteOff.pitch),
-                                       e.noteOff.velocity));
+        append(orvane::Event::note_off(time, event_byte(e.noteOff.channel),
+                                       event_byte(e.noteOff.pitch), e.noteOff.velocity));
         break;
       case Event::kLegacyMIDICCOutEvent: {
         const LegacyMIDICCOutEvent& cc = e.midiCCOut;
@@ -500,10 +522,10 @@ void Vst3Processor::process(ProcessBlock& block) {
   }
   input_changes_.clear();
   input_events_.clear();
-  take_main_thread_changes();
   ppq_ = block.transport.position;
   const MidiTables* tables = instance_->midi_tables.current();
   queue_block_events(block, frames, tables != nullptr ? *tables : NO_TABLES);
+  take_main_thread_changes();
   output_changes_.clear();
   output_events_.clear();
   fill_context(block.transport, frames);
@@ -543,7 +565,7 @@ void Vst3Processor::process(ProcessBlock& block) {
   rest(block.output_left.first(std::min<std::size_t>(block.frames, block.output_left.size())));
   rest(block.output_right.first(std::min<std::size_t>(block.frames, block.output_right.size())));
   if (result != kResultOk) return;
-  deliver_outputs(block);
+  deliver_outputs(block, frames);
 }
 
 Result<std::unique_ptr<Processor>> make_processor(std::shared_ptr<Instance> instance,

@@ -70,6 +70,9 @@ class ParamQueue final : public IParamValueQueue {
   }
   /// `addPoint` without the index.
   void add(int32 offset, ParamValue value);
+  /// A value from before the block, at offset 0 ahead of the block's own points; a
+  /// point of the block at offset 0, or a full queue, wins over it.
+  void add_first(ParamValue value);
 
  private:
   struct Point {
@@ -100,6 +103,9 @@ class ParamChanges final : public IParameterChanges {
   void clear() { count_ = 0; }
   /// `addParameterData` and `addPoint` in one; dropped when all 256 queues are in use.
   void add(ParamID id, int32 offset, ParamValue value);
+  /// `ParamQueue::add_first` for `id`'s queue, taking a new one if needed (dropped
+  /// when all 256 are in use).
+  void add_first(ParamID id, ParamValue value);
   [[nodiscard]] ParamQueue& queue(int32 index) { return queues_[index]; }
 
  private:
@@ -159,7 +165,7 @@ class Vst3Processor final : public Processor {
   void add_input_event(Event& event, int32 offset);
   void fill_context(const Transport& transport, std::uint32_t frames);
   void fill_inputs(const ProcessBlock& block, std::uint32_t frames);
-  void deliver_outputs(ProcessBlock& block);
+  void deliver_outputs(ProcessBlock& block, std::uint32_t frames);
 
   std::shared_ptr<Instance> instance_;
   IAudioProcessor* processor_;

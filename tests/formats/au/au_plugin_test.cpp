@@ -10,6 +10,7 @@
 #include "formats/au/codes.h"
 #include "formats/au/instance.h"
 #include "formats/au/processor.h"
+#include "lib/state_limit.h"
 #include "platform/main_queue.h"
 #include "plugins/au/test_units.h"
 #include "support/au_components.h"
@@ -227,12 +228,11 @@ TEST_F(AuPluginTest, TheUnitsChangesBecomeNotices) {
   EXPECT_EQ(idle(*plugin), (std::vector<Notice>{Notice::param_changed(kGain, 0.75, true),
                                                 Notice::param_changed(kGain, 0.75),
                                                 Notice::param_changed(kGain, 0.75, false)}));
-  // Two equal changes are two notices.
+  // Changes of one parameter between two idles are one notice with the newest value.
   const AudioUnitParameter gain{plugin->shared_unit()->unit(), kGain, kAudioUnitScope_Global, 0};
+  AUParameterSet(nullptr, nullptr, &gain, 0.0f, 0);
   AUParameterSet(nullptr, nullptr, &gain, 12.0f, 0);
-  AUParameterSet(nullptr, nullptr, &gain, 12.0f, 0);
-  EXPECT_EQ(idle(*plugin), (std::vector<Notice>{Notice::param_changed(kGain, 1.0),
-                                                Notice::param_changed(kGain, 1.0)}));
+  EXPECT_EQ(idle(*plugin), (std::vector<Notice>{Notice::param_changed(kGain, 1.0)}));
 }
 
 TEST_F(AuPluginTest, StateRoundTripsThroughTheBinaryPropertyList) {
@@ -262,6 +262,34 @@ TEST_F(AuPluginTest, StateRoundTripsThroughTheBinaryPropertyList) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().chain(), "setting the unit's state failed (OSStatus -10851)");
   EXPECT_NEAR(other->value(kGain), 0.25, 1e-6) << "a refused state changes nothing";
+}
+
+// A state is measured before it is copied: one that is small in the unit's memory but
+// huge written out in full is refused at once, whether by its bytes or by its count
+// of values (2^41 here, from 40 levels of two references each).
+TEST_F(AuPluginTest, StatesTooLargeWrittenOutAreRefusedBeforeTheyAreCopied) {
+  const struct {
+    TestSharedState shared;
+    std::string message;
+  } cases[] = {
+      {{1u << 20, 700, 1}, state_too_large().chain()},
+      {{1, 2, 40}, "the unit's state holds more than 1048576 values"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto plugin = open_effect();
+    ASSERT_TRUE(plugin);
+    ASSERT_EQ(set_property(*plugin, kTestProperty_SharedState, c.shared), noErr);
+    const auto saved = plugin->save_state();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().chain(), c.message);
+    // A few shared megabytes are still fine.
+    ASSERT_EQ(set_property(*plugin, kTestProperty_SharedState, TestSharedState{1u << 20, 3, 1}),
+              noErr);
+    const auto small = plugin->save_state();
+    ASSERT_TRUE(small) << small.error().chain();
+    EXPECT_GT(small->size(), 3u << 20);
+  }
 }
 
 TEST_F(AuPluginTest, TheUnitOutlivesTheAdapterUntilItsProcessorGoes) {

@@ -226,7 +226,8 @@ TEST_F(AuProcessTest, NotesAndExpressionsReachAnInstrumentAsMidi) {
   Block b(32);
   processor_->process(b.with({
       Event::note_on(0, 1, 60, 0.0f),       // velocity 0 still sounds: 1
-      Event::note_on(40, 0x12, 200, 1.0f),  // offsets end at the last frame
+      Event::note_on(40, 2, 72, 1.0f),      // offsets end at the last frame
+      Event::note_on(41, 0x12, 200, 1.0f),  // no such channel or key: dropped
       Event::note_off(5, 1, 60, 0.5f), Event::midi(6, 0xB3, 0xFF, 7),
       Event::expression(7, 2, 60, 0, 48.0f),  // tuning: bend up fully
       Event::expression(7, 2, 60, 0, -48.0f), Event::expression(7, 2, 60, 0, 0.0f),

@@ -100,12 +100,14 @@ Event midi(std::uint32_t time, std::uint8_t s, std::uint8_t d1, std::uint8_t d2)
 TEST(ClapProcessing, block_events_reach_a_clap_dialect_plugin_converted_and_in_order) {
   auto opened = open_instrument("org.orvane.test.recorder");
   ASSERT_TRUE(opened.processor);
+  // Notes outside 16 channels and 128 keys reach no plug-in.
   Block block(256, {Event::note_on(0, 1, 60, 0.5f), Event::note_off(500, 2, 61, 0.25f),
-                    midi(7, 0x93, 60, 0x80), midi(8, 0x93, 60, 0), midi(9, 0x83, 0xBC, 0xFF),
-                    midi(10, 0xB0, 7, 100), Event::expression(11, 4, 62, 0, 96.0f),
-                    Event::expression(12, 4, 62, 1, 0.5f), Event::expression(13, 4, 62, 2, 1.0f),
-                    Event::param_value(14, 5, 0.75), Event::param_value(15, 6, 0.26),
-                    Event::param_value(16, 99, 0.5)});
+                    Event::note_on(3, 1, 200, 0.5f), Event::note_off(4, 16, 60, 0.5f),
+                    Event::expression(5, 1, 128, 2, 0.5f), midi(7, 0x93, 60, 0x80),
+                    midi(8, 0x93, 60, 0), midi(9, 0x83, 0xBC, 0xFF), midi(10, 0xB0, 7, 100),
+                    Event::expression(11, 4, 62, 0, 96.0f), Event::expression(12, 4, 62, 1, 0.5f),
+                    Event::expression(13, 4, 62, 2, 1.0f), Event::param_value(14, 5, 0.75),
+                    Event::param_value(15, 6, 0.26), Event::param_value(16, 99, 0.5)});
   opened.processor->process(block.block);
   EXPECT_EQ(
       event_lines(),
@@ -143,15 +145,17 @@ TEST(ClapProcessing, automation_survives_the_main_thread_holding_the_range_lock)
 TEST(ClapProcessing, notes_and_expressions_reach_a_midi_plugin_as_midi_bytes) {
   auto opened = open_instrument("org.orvane.test.recorder-midi");
   ASSERT_TRUE(opened.processor);
-  Block block(64, {Event::note_on(0, 0x11, 0xBC, 0.0f), Event::note_off(1, 2, 60, 0.5f),
-                   Event::note_on(2, 2, 60, 2.0f), midi(3, 0x93, 60, 0x80), midi(4, 0x93, 60, 0),
-                   midi(5, 0xB0, 7, 100), midi(6, 0xF8, 0, 0),
-                   Event::expression(7, 1, 60, 0, 96.0f), Event::expression(8, 1, 60, 0, -96.0f),
-                   Event::expression(9, 1, 60, 0, 0.0f), Event::expression(10, 1, 60, 0, 12.0f),
-                   Event::expression(11, 1, 60, 1, 0.5f), Event::expression(12, 1, 60, 2, 1.0f),
-                   Event::expression(13, 1, 60, 0, std::numeric_limits<float>::quiet_NaN())});
+  Block block(
+      64, {Event::note_on(0, 0x11, 0xBC, 0.5f), Event::note_on(0, 1, 60, 0.0f),
+           Event::note_off(1, 2, 60, 0.5f), Event::note_on(2, 2, 60, 2.0f), midi(3, 0x93, 60, 0x80),
+           midi(4, 0x93, 60, 0), midi(5, 0xB0, 7, 100), midi(6, 0xF8, 0, 0),
+           Event::expression(7, 1, 60, 0, 96.0f), Event::expression(8, 1, 60, 0, -96.0f),
+           Event::expression(9, 1, 60, 0, 0.0f), Event::expression(10, 1, 60, 0, 12.0f),
+           Event::expression(11, 1, 60, 1, 0.5f), Event::expression(12, 1, 60, 2, 1.0f),
+           Event::expression(13, 1, 60, 0, std::numeric_limits<float>::quiet_NaN())});
   opened.processor->process(block.block);
   EXPECT_EQ(event_lines(), (std::vector<std::string>{
+                               // channel 17, key 188: no note
                                "midi/24 t=0 port=0 91 3c 01",  // velocity 0 still sounds
                                "midi/24 t=1 port=0 82 3c 40",  // 63.5 rounds away from zero
                                "midi/24 t=2 port=0 92 3c 7f",

@@ -7,6 +7,7 @@
 
 #include "formats/vst2/library.h"
 #include "formats/vst2/vst2_support.h"
+#include "lib/state_limit.h"
 
 namespace orvane::vst2 {
 namespace {
@@ -80,6 +81,19 @@ TEST(Vst2Plugin, ChunkStateRoundTripsByteForByte) {
   ASSERT_TRUE(fallback);
   EXPECT_EQ((*fallback)[4], 2) << "an empty chunk falls back to parameter values";
   EXPECT_EQ(fallback->size(), 16u + 4u * 3u);
+}
+
+// A chunk is only as long as the plug-in says: one claimed larger than the link
+// carries is refused before a byte of it is read (this one holds 32 bytes).
+TEST(Vst2Plugin, AChunkLargerThanTheLinkCarriesIsRefusedUnread) {
+  testing::fresh_probe("full")->chunk_claim = std::int64_t{700} << 20;
+  auto plugin = open_test_plugin("full");
+  ASSERT_TRUE(plugin);
+  const auto chunk = plugin->save_state();
+  ASSERT_FALSE(chunk);
+  EXPECT_EQ(chunk.error().chain(), state_too_large().chain());
+  testing::fresh_probe("full");
+  EXPECT_TRUE(plugin->save_state());
 }
 
 TEST(Vst2Plugin, ParameterStateAndRefusedStates) {

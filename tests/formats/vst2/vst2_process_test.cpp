@@ -93,7 +93,8 @@ TEST(Vst2Process, EventsBecomeMidiMessages) {
   Block b(64);
   o.processor->process(b.with({
       Event::note_on(0, 1, 60, 0.0f),
-      Event::note_on(3, 0x12, 0xC5, 1.0f),  // channel and key masked
+      Event::note_on(3, 0x12, 0xC5, 1.0f),  // no such channel or key: dropped
+      Event::note_on(3, 2, 0x45, 1.0f),
       Event::note_off(5, 2, 61, 0.5f),
       Event::midi(6, 0xB3, 7, 100),
       Event::expression(7, 4, 60, 2, 1.5f),   // pressure, clamped

@@ -38,6 +38,7 @@ inline Probe* fresh_probe(const std::string& name) {
   p->make_child_window = p->automate_on_set = p->empty_chunk = p->accept_any_text = false;
   p->shell_members = 2;
   p->num_params = -1;
+  p->chunk_claim = 0;
   return p;
 }
 

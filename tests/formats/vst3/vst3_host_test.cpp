@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "formats/vst3/host.h"
@@ -26,7 +27,7 @@ std::vector<HandlerEvent> drain(Shared& shared) {
   return events;
 }
 
-TEST(Vst3HostApp, names_itself_and_answers_its_three_interfaces_on_one_count) {
+TEST(Vst3HostApp, names_itself_and_answers_its_four_interfaces_on_one_count) {
   Ref<HostApp> host = HostApp::create();
   char16_t name[128];
   std::fill(std::begin(name), std::end(name), u'x');
@@ -41,13 +42,18 @@ TEST(Vst3HostApp, names_itself_and_answers_its_three_interfaces_on_one_count) {
   EXPECT_EQ(query<IHostApplication>(support.get()).get(),
             static_cast<IHostApplication*>(host.get()));
   EXPECT_TRUE(query<IWaylandHost>(unknown));
+  // Linux plug-ins look for the run loop on the context before any editor exists.
+  Ref<IRunLoop> run_loop = query<IRunLoop>(unknown);
+  ASSERT_TRUE(run_loop);
+  EXPECT_EQ(query<IHostApplication>(run_loop.get()).get(),
+            static_cast<IHostApplication*>(host.get()));
   EXPECT_FALSE(query<IPlugFrame>(unknown));
   void* out = reinterpret_cast<void*>(1);
   EXPECT_EQ(unknown->queryInterface(IComponent::iid.bytes, &out), kNoInterface);
   EXPECT_EQ(out, nullptr);
-  // The two queries above hold references; our own is the third.
-  EXPECT_EQ(unknown->addRef(), 3u);
-  EXPECT_EQ(unknown->release(), 2u);
+  // `support` and `run_loop` hold references besides our own.
+  EXPECT_EQ(unknown->addRef(), 4u);
+  EXPECT_EQ(unknown->release(), 3u);
 }
 
 TEST(Vst3HostApp, creates_messages_and_attribute_lists_by_either_id) {
@@ -80,44 +86,74 @@ TEST(Vst3HostApp, reports_the_interfaces_it_supports) {
   EXPECT_EQ(host->isPlugInterfaceSupported(nullptr), kResultFalse);
 }
 
-TEST(Vst3Handler, records_callbacks_in_order_and_sends_edits_to_the_processor) {
+TEST(Vst3Handler, records_gestures_in_order_and_merges_edits_restarts_and_dirty_marks) {
   auto shared = std::make_shared<Shared>();
   Ref<Handler> handler = Handler::create(shared);
   Ref<IComponentHandler2> second = query<IComponentHandler2>(handler->primary());
   ASSERT_TRUE(second);
   handler->beginEdit(3);
   handler->performEdit(3, 0.25);
+  handler->performEdit(3, 0.5);  // replaces the value the first PerformEdit will find
   handler->endEdit(3);
-  handler->restartComponent(kLatencyChanged | kParamValuesChanged);
+  handler->restartComponent(kLatencyChanged);
+  handler->restartComponent(kParamValuesChanged);
   second->setDirty(false);
+  EXPECT_FALSE(shared->dirty.load());
   second->setDirty(true);
   EXPECT_EQ(second->requestOpenEditor("editor"), kNotImplemented);
   EXPECT_EQ(second->startGroupEdit(), kResultOk);
 
   using K = HandlerEvent::Kind;
-  const std::vector<HandlerEvent> expected = {
-      {K::BeginEdit, 3},
-      {K::PerformEdit, 3, 0.25},
-      {K::EndEdit, 3},
-      {K::Restart, 0, 0.0, kLatencyChanged | kParamValuesChanged},
-      {K::Dirty}};
-  EXPECT_EQ(drain(*shared), expected);
-  ParamChange change;
-  ASSERT_TRUE(shared->to_processor.try_pop(change));
-  EXPECT_EQ(change.id, 3u);
-  EXPECT_EQ(change.value, 0.25);
-  EXPECT_FALSE(shared->to_processor.try_pop(change));
+  const std::vector<HandlerEvent> events = drain(*shared);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], (HandlerEvent{K::BeginEdit, 3}));
+  EXPECT_EQ(events[1].kind, K::PerformEdit);
+  EXPECT_EQ(events[2], (HandlerEvent{K::EndEdit, 3}));
+  ParamID id = 0;
+  double value = 0.0;
+  ASSERT_TRUE(shared->edits.take(events[1].slot, id, value));
+  EXPECT_EQ(id, 3u);
+  EXPECT_EQ(value, 0.5);
+  EXPECT_EQ(shared->restart_flags.load(), kLatencyChanged | kParamValuesChanged);
+  EXPECT_TRUE(shared->dirty.load());
+  // The processor hears the newest edit once.
+  ASSERT_TRUE(shared->to_processor.take(id, value));
+  EXPECT_EQ(value, 0.5);
+  EXPECT_FALSE(shared->to_processor.take(id, value));
 }
 
-TEST(Vst3Handler, a_full_queue_keeps_the_first_events) {
+TEST(Vst3Handler, a_storm_of_edits_keeps_one_event_per_parameter_and_the_newest_value) {
   auto shared = std::make_shared<Shared>();
   Ref<Handler> handler = Handler::create(shared);
-  for (ParamID id = 0; id <= Shared::kQueueCapacity; ++id)
-    EXPECT_EQ(handler->beginEdit(id), kResultOk);
+  // More edits than the queue holds, from another thread as plug-ins do.
+  std::thread([&] {
+    for (int i = 1; i <= 20000; ++i) handler->performEdit(static_cast<ParamID>(i % 3), i / 20000.0);
+  }).join();
   const std::vector<HandlerEvent> events = drain(*shared);
-  ASSERT_EQ(events.size(), Shared::kQueueCapacity);
+  ASSERT_EQ(events.size(), 3u);
+  std::vector<std::pair<ParamID, double>> newest;
+  for (const HandlerEvent& e : events) {
+    ParamID id = 0;
+    double value = 0.0;
+    ASSERT_TRUE(shared->edits.take(e.slot, id, value));
+    newest.emplace_back(id, value);
+  }
+  EXPECT_EQ(newest, (std::vector<std::pair<ParamID, double>>{
+                        {1, 19999 / 20000.0}, {2, 1.0}, {0, 19998 / 20000.0}}));
+}
+
+TEST(Vst3Handler, gestures_beyond_the_budget_wait_for_the_next_idle) {
+  auto shared = std::make_shared<Shared>();
+  Ref<Handler> handler = Handler::create(shared);
+  for (ParamID id = 0; id <= Shared::kGestureBudget; ++id)
+    EXPECT_EQ(handler->beginEdit(id), kResultOk);
+  // Edits still find room with the gesture budget spent.
+  handler->performEdit(7, 0.5);
+  std::vector<HandlerEvent> events = drain(*shared);
+  ASSERT_EQ(events.size(), Shared::kGestureBudget + 1);
   EXPECT_EQ(events.front().id, 0u);
-  EXPECT_EQ(events.back().id, Shared::kQueueCapacity - 1);
+  EXPECT_EQ(events[Shared::kGestureBudget - 1].id, Shared::kGestureBudget - 1);
+  EXPECT_EQ(events.back().kind, HandlerEvent::Kind::PerformEdit);
 }
 
 TEST(Vst3Stream, reads_what_is_there_and_writes_past_the_end_with_a_zero_gap) {

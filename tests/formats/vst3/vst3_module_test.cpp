@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "formats/vst3/util.h"
 #include "formats/vst3/vst3_support.h"
@@ -86,6 +87,20 @@ TEST(Vst3Scan, asks_the_richest_factory_interface_when_moduleinfo_has_no_audio_c
     EXPECT_EQ(info.instrument, c.instrument) << c.bundle;
     EXPECT_EQ(info.midi_input, c.instrument) << c.bundle;
   }
+}
+
+// A factory claiming 2^31 - 1 classes, each of them an audio class: only the first
+// kMaxFactoryClasses are asked for and listed.
+TEST(Vst3Scan, reads_a_bounded_number_of_classes_from_a_factory) {
+  Probe* probe = fresh_probe("OrvaneBasic");
+  ASSERT_NE(probe, nullptr);
+  probe->claimed_classes = std::numeric_limits<std::int32_t>::max();
+  const auto found = scan(bundle_path("OrvaneBasic"));
+  const std::int32_t read = probe->class_infos_read;
+  fresh_probe("OrvaneBasic");
+  ASSERT_TRUE(found) << found.error().chain();
+  EXPECT_EQ(found->size(), static_cast<std::size_t>(kMaxFactoryClasses));
+  EXPECT_EQ(read, kMaxFactoryClasses);
 }
 
 // A private bundle around a test plug-in's executable, with a moduleinfo.json of our

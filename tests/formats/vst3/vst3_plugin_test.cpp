@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "formats/vst3/vst3_support.h"
+#include "lib/state_limit.h"
 
 namespace orvane::vst3::testing {
 namespace {
@@ -211,6 +212,27 @@ TEST(Vst3Plugin, state_chunks_round_trip_and_refuse_bad_input) {
   EXPECT_EQ(rejected.error().chain(), "the plug-in rejected its state");
 }
 
+// 700 MB written 64 KiB at a time: the stream takes no byte past what the link can
+// carry, and the save fails there, whether the plug-in stops at the refused write or
+// writes on and answers success.
+TEST(Vst3Plugin, a_state_larger_than_the_link_carries_is_refused_at_the_limit) {
+  for (const bool writes_on : {false, true}) {
+    SCOPED_TRACE(writes_on ? "writes on" : "stops");
+    Probe* probe = fresh_probe("OrvaneSplit");
+    auto opened = Vst3Plugin::open(info_for("OrvaneSplit", kSplitId));
+    ASSERT_TRUE(opened);
+    probe->huge_state = std::uint64_t{700} << 20;
+    probe->huge_state_ignores_refusals = writes_on;
+    const auto saved = (*opened)->save_state();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().chain(), state_too_large().chain());
+    EXPECT_LE(probe->huge_state_accepted, kMaxStateBytes - 16);
+    EXPECT_GT(probe->huge_state_accepted, kMaxStateBytes - 16 - (1u << 16));
+    probe->huge_state = 0;
+    EXPECT_TRUE((*opened)->save_state());
+  }
+}
+
 TEST(Vst3Plugin, a_controller_that_fails_to_save_leaves_its_part_empty) {
   Probe* probe = fresh_probe("OrvaneSplit");
   auto opened = Vst3Plugin::open(info_for("OrvaneSplit", kSplitId));
@@ -245,11 +267,12 @@ TEST(Vst3Idle, turns_handler_callbacks_into_notices) {
   handler2->setDirty(true);
   handler->restartComponent(kParamValuesChanged);
   handler->restartComponent(kParamTitlesChanged | kLatencyChanged);
+  // The two restarts are one: the latency is read first.
   EXPECT_EQ(
       plugin.idle(windows),
       (std::vector<Notice>{Notice::param_changed(1, 0.75, true), Notice::param_changed(1, 0.5),
                            Notice::param_changed(1, 0.75, false), Notice::state_dirty(),
-                           Notice::params_changed(), Notice::latency_changed(44)}));
+                           Notice::latency_changed(44), Notice::params_changed()}));
   // A reload after a dirty mark gives two state notices.
   handler2->setDirty(true);
   handler->restartComponent(kReloadComponent);
@@ -258,10 +281,78 @@ TEST(Vst3Idle, turns_handler_callbacks_into_notices) {
                                                        Notice::params_changed()}));
 
   // Values the processor reports reach the controller.
-  ASSERT_TRUE((*opened)->instance()->shared->from_processor.try_push(ParamChange{2, 0.125}));
+  ASSERT_TRUE((*opened)->instance()->shared->from_processor.set(2, 0.125));
   EXPECT_EQ(plugin.idle(windows), (std::vector<Notice>{Notice::param_changed(2, 0.125)}));
   EXPECT_EQ(plugin.value(2), 0.125);
   EXPECT_TRUE(plugin.idle(windows).empty());
+}
+
+TEST(Vst3Idle, takes_only_what_was_there_when_it_began) {
+  Probe* probe = fresh_probe("OrvaneSplit");
+  auto opened = Vst3Plugin::open(info_for("OrvaneSplit", kSplitId));
+  ASSERT_TRUE(opened);
+  RecordingWindowHost windows;
+  // Every value the idle reads raises the next gesture: a drain until empty would
+  // never end while the plug-in keeps calling.
+  probe->echo_begin_edits = 1000;
+  probe->handler->beginEdit(1);
+  EXPECT_EQ((*opened)->idle(windows), (std::vector<Notice>{Notice::param_changed(1, 0.5, true)}));
+  EXPECT_EQ((*opened)->idle(windows), (std::vector<Notice>{Notice::param_changed(1, 0.5, true)}));
+  EXPECT_EQ(probe->echo_begin_edits, 998);
+  probe->echo_begin_edits = 0;
+}
+
+TEST(Vst3Idle, a_storm_from_a_plugin_thread_gives_one_notice_per_parameter_and_kind) {
+  Probe* probe = fresh_probe("OrvaneSplit");
+  auto opened = Vst3Plugin::open(info_for("OrvaneSplit", kSplitId));
+  ASSERT_TRUE(opened);
+  IComponentHandler* handler = probe->handler;
+  Ref<IComponentHandler2> second = query<IComponentHandler2>(handler);
+  ASSERT_TRUE(second);
+  constexpr int kCalls = 20000;  // many times what any queue holds
+  std::thread([&] {
+    for (int i = 1; i <= kCalls; ++i) {
+      handler->performEdit(1 + i % 2, static_cast<double>(i) / kCalls);
+      second->setDirty(true);
+      handler->restartComponent(kLatencyChanged);
+    }
+  }).join();
+  RecordingWindowHost windows;
+  EXPECT_EQ((*opened)->idle(windows),
+            (std::vector<Notice>{Notice::param_changed(2, (kCalls - 1.0) / kCalls),
+                                 Notice::param_changed(1, 1.0), Notice::state_dirty(),
+                                 Notice::latency_changed(44)}));
+  EXPECT_TRUE((*opened)->idle(windows).empty());
+}
+
+TEST(Vst3Idle, the_controller_ends_on_the_newest_value_the_processor_reported) {
+  fresh_probe("OrvaneSplit");
+  auto opened = Vst3Plugin::open(info_for("OrvaneSplit", kSplitId));
+  ASSERT_TRUE(opened);
+  Shared& shared = *(*opened)->instance()->shared;
+  for (int i = 1; i <= 5000; ++i) ASSERT_TRUE(shared.from_processor.set(2, i / 5000.0));
+  ASSERT_TRUE(shared.from_processor.set(3, 0.5));
+  RecordingWindowHost windows;
+  EXPECT_EQ((*opened)->idle(windows),
+            (std::vector<Notice>{Notice::param_changed(2, 1.0), Notice::param_changed(3, 0.5)}));
+  EXPECT_EQ((*opened)->value(2), 1.0);
+}
+
+TEST(Vst3Idle, serves_the_run_loop_of_the_host_context_without_an_editor) {
+  Probe* probe = fresh_probe("OrvaneSplit");
+  const int run_loops = probe->context_run_loops;
+  auto opened = Vst3Plugin::open(info_for("OrvaneSplit", kSplitId));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(probe->context_run_loops, run_loops + 1) << "the context answers IRunLoop";
+  const int calls = probe->context_timer_calls;
+  RecordingWindowHost windows;
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)(*opened)->idle(windows);
+  EXPECT_GT(probe->context_timer_calls, calls) << "its 1 ms timer was due";
+  HostApp* host = (*opened)->instance()->module->host();
+  EXPECT_EQ(host->run_loop().registrations(), (std::pair<std::size_t, std::size_t>{0, 1}));
+  opened->reset();
+  bury();
 }
 
 TEST(Vst3Processor, arranges_and_activates_the_buses_then_activates_the_plugin) {
@@ -293,9 +384,9 @@ TEST(Vst3Processor, arranges_and_activates_the_buses_then_activates_the_plugin) 
 
   // The values set before wait for the processor's first block, latest per parameter.
   std::vector<std::pair<ParamID, ParamValue>> waiting;
-  for (ParamChange change; plugin.instance()->shared->to_processor.try_pop(change);) {
-    waiting.emplace_back(change.id, change.value);
-  }
+  ParamID id = 0;
+  ParamValue value = 0.0;
+  while (plugin.instance()->shared->to_processor.take(id, value)) waiting.emplace_back(id, value);
   EXPECT_EQ(waiting, (std::vector<std::pair<ParamID, ParamValue>>{{1, 0.8}, {2, 0.1}}));
 
   // The latency follows the sample rate: Orvane hears of it once.
@@ -336,8 +427,9 @@ TEST(Vst3Processor, a_loaded_state_supersedes_values_set_before_it) {
   (*opened)->set_value(1, 0.9);
   ASSERT_TRUE((*opened)->load_state(*saved));
   (void)(*opened)->processor(44100.0, 64);
-  ParamChange change;
-  EXPECT_FALSE((*opened)->instance()->shared->to_processor.try_pop(change));
+  ParamID id = 0;
+  double value = 0.0;
+  EXPECT_FALSE((*opened)->instance()->shared->to_processor.take(id, value));
 }
 
 TEST(Vst3Editor, embeds_the_view_resizes_it_and_services_its_run_loop) {

@@ -198,6 +198,8 @@ TEST_P(Vst3Hosted, a_recorder_gets_notes_midi_mapped_controllers_and_the_process
       app::midi_record(8, 0xD0, 127, 0),
       app::midi_record(9, 0xF8, 0, 0),  // system messages have no VST3 form
       app::param_record(10, 1, 0.5),
+      app::note_on_record(11, 1, 200, 0.5),    // no such key
+      app::note_on_record(12, 16, 60, 0.5),    // no such channel
       app::note_off_record(300, 1, 60, 0.25),  // past the block: its last sample
   };
   recorder.set_input_events(events);

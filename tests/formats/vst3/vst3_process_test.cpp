@@ -1,7 +1,13 @@
-// The host objects of a VST3 process call, on their own.
+// The host objects of a VST3 process call, on their own, and the parameter values
+// the main thread hands a processor block by block.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
+#include <set>
+
 #include "formats/vst3/process.h"
+#include "formats/vst3/vst3_support.h"
 
 namespace orvane::vst3 {
 namespace {
@@ -103,6 +109,116 @@ TEST(Vst3EventList, AnswersItsOwnInterfaceOnly) {
   EXPECT_EQ(list.queryInterface(FUnknown::iid.data(), &obj), kResultOk);
   EXPECT_EQ(list.release(), 2u);
   EXPECT_EQ(list.release(), 1u);
+}
+
+// OrvaneSplit with its processor, run block by block on this thread as a worker runs
+// it. Its probe shows the parameter changes of the last block.
+class Vst3Values : public ::testing::Test {
+ protected:
+  static constexpr std::uint32_t kFrames = 64;
+  static constexpr const char* kSplitId = "4F52564F55525301436F6D7000000001";
+
+  void SetUp() override {
+    probe_ = testing::fresh_probe("OrvaneSplit");
+    ASSERT_NE(probe_, nullptr);
+    auto opened = Vst3Plugin::open(testing::info_for("OrvaneSplit", kSplitId));
+    ASSERT_TRUE(opened) << opened.error().chain();
+    plugin_ = std::move(*opened);
+  }
+  void TearDown() override {
+    processor_.reset();
+    plugin_.reset();
+    bury();
+  }
+  void start() {
+    auto made = plugin_->processor(48000.0, kFrames);
+    ASSERT_TRUE(made) << made.error().chain();
+    processor_ = std::move(*made);
+  }
+  void run(std::vector<orvane::Event> events = {}) {
+    ProcessBlock block;
+    block.input_left = block.input_right = silence_;
+    block.output_left = left_;
+    block.output_right = right_;
+    block.events = events;
+    block.frames = kFrames;
+    processor_->process(block);
+  }
+  // The first point of each queue of the last block, by id.
+  std::map<ParamID, std::pair<int32, double>> block_params() const {
+    std::map<ParamID, std::pair<int32, double>> out;
+    for (int32 i = 0; i < probe_->block_params && i < 300; ++i) {
+      out[probe_->block_param_ids[i]] = {probe_->block_first_offsets[i],
+                                         probe_->block_first_values[i]};
+    }
+    return out;
+  }
+  // The value of the first parameter (Gain, id 1) in the component's saved state.
+  double saved_gain() {
+    const auto saved = plugin_->save_state();
+    EXPECT_TRUE(saved);
+    double gain = -1.0;
+    if (saved && saved->size() >= 24) std::memcpy(&gain, saved->data() + 16, sizeof gain);
+    return gain;
+  }
+
+  testing::Probe* probe_ = nullptr;
+  std::unique_ptr<Vst3Plugin> plugin_;
+  std::unique_ptr<Processor> processor_;
+  std::vector<float> silence_ = std::vector<float>(kFrames, 0.0f);
+  std::vector<float> left_ = std::vector<float>(kFrames), right_ = std::vector<float>(kFrames);
+};
+
+TEST_F(Vst3Values, changes_beyond_one_blocks_queues_wait_behind_the_blocks_own_events) {
+  start();
+  plugin_->set_value(1, 0.2);
+  for (ParamID id = 1000; id < 1300; ++id) plugin_->set_value(id, (id - 1000) / 300.0);
+  // The block's own automation keeps its room; a value from before the block goes
+  // ahead of its points.
+  run({orvane::Event::param_value(10, 7, 0.25), orvane::Event::param_value(40, 1, 0.5)});
+  std::set<ParamID> seen;
+  auto params = block_params();
+  EXPECT_EQ(probe_->block_params, kParamQueueCount);
+  EXPECT_EQ(params[7], (std::pair<int32, double>{10, 0.25}));
+  EXPECT_EQ(params[1], (std::pair<int32, double>{0, 0.2}));
+  for (const auto& [id, point] : params) {
+    if (id >= 1000) {
+      EXPECT_EQ(point, (std::pair<int32, double>{0, (id - 1000) / 300.0}));
+      seen.insert(id);
+    }
+  }
+  // What did not fit comes with the next block, nothing lost.
+  run();
+  EXPECT_EQ(probe_->block_params, 300 - (kParamQueueCount - 2));
+  for (const auto& [id, point] : block_params()) seen.insert(id);
+  EXPECT_EQ(seen.size(), 300u);
+  EXPECT_EQ(*seen.begin(), 1000u);
+  run();
+  EXPECT_EQ(probe_->block_params, 0);
+}
+
+TEST_F(Vst3Values, values_from_before_the_processor_are_the_newest_of_the_editor_and_the_host) {
+  plugin_->set_value(1, 0.2);
+  probe_->handler->performEdit(1, 0.8);  // the editor moves it after the host did
+  // An editor open before audio starts: far more edits than any queue holds.
+  for (int i = 1; i <= 5000; ++i) probe_->handler->performEdit(2, i / 5000.0);
+  start();
+  run();
+  EXPECT_EQ(block_params(),
+            (std::map<ParamID, std::pair<int32, double>>{{1, {0, 0.8}}, {2, {0, 1.0}}}));
+}
+
+TEST_F(Vst3Values, nothing_queued_before_a_state_load_lands_after_it) {
+  start();
+  run();
+  std::vector<std::uint8_t> preset = *plugin_->save_state();
+  const double loud = 0.9;
+  std::memcpy(preset.data() + 16, &loud, sizeof loud);
+  plugin_->set_value(1, 0.1);
+  ASSERT_TRUE(plugin_->load_state(preset));
+  run();
+  EXPECT_EQ(probe_->block_params, 0);
+  EXPECT_EQ(saved_gain(), 0.9);
 }
 
 }  // namespace

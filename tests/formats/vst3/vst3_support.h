@@ -35,6 +35,10 @@ inline Probe* fresh_probe(const std::string& name) {
   Probe* p = fn();
   p->controller_state_fails = p->reject_state = p->editor_resizes = false;
   p->latency_per_ms = 1;
+  p->huge_state = p->huge_state_accepted = 0;
+  p->huge_state_ignores_refusals = false;
+  p->claimed_classes = p->class_infos_read = 0;
+  p->echo_begin_edits = 0;
   return p;
 }
 

@@ -75,6 +75,21 @@ enum : AudioUnitPropertyID {
   kTestProperty_Touch = 64004,
   // Get (TestProbe): what the unit saw.
   kTestProperty_Probe = 64005,
+  // Set (UInt32 1 or 0): from now on every unit's GetParameter waits, until this is
+  // set back to 0 (through any unit), or returns at once. The probe counts the
+  // waiting calls.
+  kTestProperty_HoldReads = 64006,
+  // Set (TestSharedState): the unit's state (ClassInfo) holds a "bulk" value built of
+  // shared references, cheap for the unit, large written out in full.
+  kTestProperty_SharedState = 64010,
+};
+
+// Level 0 of the bulk is one data value of `bytes` bytes; each of the `depth` levels
+// above it is an array holding `copies` references to the level below.
+struct TestSharedState {
+  UInt32 bytes;
+  UInt32 copies;
+  UInt32 depth;
 };
 
 struct TestViewSize {
@@ -113,6 +128,7 @@ struct TestProbe {
   UInt32 midi_count;
   TestMidi midi[64];
   unsigned long view;  // the open view's window id (0: none)
+  UInt32 held_reads;   // GetParameter calls of any unit waiting (kTestProperty_HoldReads)
 };
 
 // The Cocoa view class the effect names; its factory is exported by the unit's own

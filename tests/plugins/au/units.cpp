@@ -10,6 +10,7 @@
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -91,6 +92,7 @@ struct Unit {
   std::atomic<Float32> values[kParameterSlots];
   std::atomic<bool> extra_listed{false};
   std::atomic<Float64> latency{kDefaultLatency};
+  TestSharedState shared_state{};  // main thread
 
   std::mutex listeners_mutex;
   std::vector<PropertyListener> listeners;
@@ -189,8 +191,19 @@ Unit* unit_by_instance(AudioUnit instance) {
 
 // ---- Parameters
 
+// kTestProperty_HoldReads, for every unit of the process.
+std::atomic<bool> HOLD_READS{false};
+std::atomic<UInt32> HELD_READS{0};
+
 OSStatus get_parameter(void* self, AudioUnitParameterID id, AudioUnitScope scope, AudioUnitElement,
                        AudioUnitParameterValue* out) {
+  if (HOLD_READS.load()) {
+    ++HELD_READS;
+    for (int waited = 0; HOLD_READS.load() && waited < 10000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    --HELD_READS;
+  }
   Unit* u = unit_of(self);
   if (scope != kAudioUnitScope_Global) return kAudioUnitErr_InvalidScope;
   if (!u->listed(id)) return kAudioUnitErr_InvalidParameter;
@@ -245,6 +258,18 @@ CFDictionaryRef copy_state(Unit* u) {
   Float32 values[kParameterSlots];
   for (UInt32 i = 0; i < kParameterSlots; ++i) values[i] = u->values[i];
   put("data", CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(values), sizeof values));
+  if (u->shared_state.depth > 0) {
+    const std::vector<UInt8> bytes(u->shared_state.bytes);
+    CFTypeRef level = CFDataCreate(nullptr, bytes.data(), static_cast<CFIndex>(bytes.size()));
+    for (UInt32 i = 0; i < u->shared_state.depth; ++i) {
+      std::vector<const void*> copies(u->shared_state.copies, level);
+      CFTypeRef above = CFArrayCreate(nullptr, copies.data(), static_cast<CFIndex>(copies.size()),
+                                      &kCFTypeArrayCallBacks);
+      CFRelease(level);
+      level = above;
+    }
+    put("bulk", level);
+  }
   return state;
 }
 
@@ -393,8 +418,16 @@ OSStatus property_info(Unit* u, AudioUnitPropertyID id, AudioUnitScope scope,
       s = sizeof(TestTouch);
       w = 1;
       break;
+    case kTestProperty_HoldReads:
+      s = sizeof(UInt32);
+      w = 1;
+      break;
     case kTestProperty_Probe:
       s = sizeof(TestProbe);
+      break;
+    case kTestProperty_SharedState:
+      s = sizeof(TestSharedState);
+      w = 1;
       break;
     default:
       return kAudioUnitErr_InvalidProperty;
@@ -518,6 +551,7 @@ OSStatus get_property(void* self, AudioUnitPropertyID id, AudioUnitScope scope,
       probe.has_render_callback = u->input.inputProc != nullptr;
       probe.has_host_callbacks = u->host.hostUserData != nullptr;
       probe.has_midi_output = u->midi_output.midiOutputCallback != nullptr;
+      probe.held_reads = HELD_READS.load();
       return give(out, size, probe);
     }
     default:
@@ -599,6 +633,12 @@ OSStatus set_property(void* self, AudioUnitPropertyID id, AudioUnitScope scope,
       });
       return noErr;
     }
+    case kTestProperty_HoldReads: {
+      const auto* hold = taken<UInt32>(data, size);
+      if (hold == nullptr) return kAudio_ParamError;
+      HOLD_READS.store(*hold != 0);
+      return noErr;
+    }
     case kTestProperty_RaiseChange: {
       const auto* changed = taken<UInt32>(data, size);
       if (changed == nullptr) return kAudio_ParamError;
@@ -610,6 +650,12 @@ OSStatus set_property(void* self, AudioUnitPropertyID id, AudioUnitScope scope,
       if (latency == nullptr) return kAudio_ParamError;
       u->latency = *latency;
       u->tell(kAudioUnitProperty_Latency);
+      return noErr;
+    }
+    case kTestProperty_SharedState: {
+      const auto* shared = taken<TestSharedState>(data, size);
+      if (shared == nullptr) return kAudio_ParamError;
+      u->shared_state = *shared;
       return noErr;
     }
     case kTestProperty_ExtraParameter: {

@@ -241,7 +241,11 @@ const clap_plugin_state kStateExt = {state_save, state_load};
 
 // ---- latency ----
 
+// ORVANE_TEST_LATENCY=<n> makes every instance report n samples instead.
 std::uint32_t latency_get(const clap_plugin* p) {
+  if (const char* latency = std::getenv("ORVANE_TEST_LATENCY")) {
+    return static_cast<std::uint32_t>(std::strtoull(latency, nullptr, 10));
+  }
   return self(p)->latency.load();
 }
 const clap_plugin_latency kLatencyExt = {latency_get};

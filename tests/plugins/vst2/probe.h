@@ -46,6 +46,7 @@ struct Probe {
   bool accept_any_text;        // effString2Parameter answers 1 even for junk
   std::int32_t shell_members;  // how many members the shell lists (default 2)
   std::int32_t num_params;     // numParams of effects created next (-1: variant default)
+  std::int64_t chunk_claim;    // effGetChunk answers this length (0: the true one)
 };
 
 extern "C" {

@@ -147,7 +147,7 @@ VstIntPtr dispatcher(AEffect* e, VstInt32 opcode, VstInt32 index, VstIntPtr valu
       std::memcpy(p->chunk + 4, p->params, 12);
       std::memcpy(p->chunk + 16, &p->program, 4);
       *static_cast<void**>(ptr) = p->chunk;
-      return 20;
+      return PROBE.chunk_claim != 0 ? static_cast<abi::VstIntPtr>(PROBE.chunk_claim) : 20;
     case effSetChunk:
       PROBE.last_chunk_size = static_cast<std::int32_t>(value);
       if (value == 20 && std::memcmp(ptr, "TPCK", 4) == 0) {

@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -148,6 +149,18 @@ class LoopClient final : public IEventHandler, public ITimerHandler {
     if (::read(fd, &byte, 1) == 1) ++PROBE.fd_calls;
   }
   void onTimer() override { ++PROBE.timer_calls; }
+};
+
+// A timer on the host context's run loop, counted apart from the editor's.
+class ContextTimer final : public ITimerHandler {
+ public:
+  tresult queryInterface(const TUID iid, void** obj) override {
+    if (FUnknown::iid.matches(iid) || ITimerHandler::iid.matches(iid)) return give(this, obj);
+    *obj = nullptr;
+    return kNoInterface;
+  }
+  REFCOUNTED(ContextTimer)
+  void onTimer() override { ++PROBE.context_timer_calls; }
 };
 
 class View final : public IPlugView {
@@ -308,6 +321,12 @@ class ControllerPart : public IEditController, public IUnitInfo, public IMidiMap
   ParamValue normalizedParamToPlain(ParamID, ParamValue value) override { return value; }
   ParamValue plainParamToNormalized(ParamID, ParamValue value) override { return value; }
   ParamValue getParamNormalized(ParamID id) override {
+    // A plug-in whose every answer raises another gesture, as a busy editor thread
+    // would while the host reads.
+    if (PROBE.echo_begin_edits > 0 && PROBE.handler != nullptr) {
+      --PROBE.echo_begin_edits;
+      PROBE.handler->beginEdit(id);
+    }
     const int i = param_index(id);
     return i < 0 ? 0.0 : values_.v[i];
   }
@@ -409,7 +428,20 @@ class ComponentPart : public IComponent, public IAudioProcessor {
     return kResultOk;
   }
   tresult getState(IBStream* state) override {
+    if (PROBE.huge_state > 0) return write_huge_state(state);
     return write_all(state, component_values_.v, sizeof component_values_.v);
+  }
+  static tresult write_huge_state(IBStream* state) {
+    static char zeros[1 << 16];
+    for (std::uint64_t left = PROBE.huge_state; left > 0;) {
+      const auto size = static_cast<int32>(std::min<std::uint64_t>(left, sizeof zeros));
+      int32 written = 0;
+      const bool refused = state->write(zeros, size, &written) != kResultOk || written != size;
+      PROBE.huge_state_accepted += static_cast<std::uint64_t>(std::max(written, 0));
+      if (refused && !PROBE.huge_state_ignores_refusals) return kResultFalse;
+      left -= static_cast<std::uint64_t>(size);
+    }
+    return kResultOk;
   }
 
   tresult setBusArrangements(SpeakerArrangement* inputs, int32 ins, SpeakerArrangement* outputs,
@@ -440,11 +472,18 @@ class ComponentPart : public IComponent, public IAudioProcessor {
   tresult setProcessing(TBool) override { return kResultOk; }
   tresult process(ProcessData& data) override {
     // Apply incoming parameter values to what the state saves.
+    PROBE.block_params = 0;
     if (IParameterChanges* changes = data.inputParameterChanges) {
+      PROBE.block_params = changes->getParameterCount();
       for (int32 i = 0; i < changes->getParameterCount(); ++i) {
         IParamValueQueue* queue = changes->getParameterData(i);
         int32 offset;
         ParamValue value;
+        if (queue != nullptr && i < 300 && queue->getPoint(0, offset, value) == kResultOk) {
+          PROBE.block_param_ids[i] = queue->getParameterId();
+          PROBE.block_first_offsets[i] = offset;
+          PROBE.block_first_values[i] = value;
+        }
         const int index = queue ? param_index(queue->getParameterId()) : -1;
         if (index >= 0 && queue->getPoint(queue->getPointCount() - 1, offset, value) == kResultOk) {
           component_values_.v[index] = value;
@@ -511,10 +550,26 @@ class Component final : public ComponentPart, public Connectable {
   tresult initialize(FUnknown* context) override {
     ++PROBE.component_initializes;
     PROBE.host_context = context;
+    void* obj = nullptr;
+    // A failed initialize is never terminated: only a working component registers.
+    if (kVariant != kFailing && context != nullptr &&
+        context->queryInterface(IRunLoop::iid.bytes, &obj) == kResultOk) {
+      ++PROBE.context_run_loops;
+      loop_ = static_cast<IRunLoop*>(obj);
+      timer_ = new ContextTimer();
+      loop_->registerTimer(timer_, 1);
+    }
     return kVariant == kFailing ? kResultFalse : kResultOk;
   }
   tresult terminate() override {
     ++PROBE.component_terminates;
+    if (loop_ != nullptr) {
+      loop_->unregisterTimer(timer_);
+      loop_->release();
+      timer_->release();
+      loop_ = nullptr;
+      timer_ = nullptr;
+    }
     return kResultOk;
   }
   tresult getControllerClassId(TUID id) override {
@@ -541,6 +596,10 @@ class Component final : public ComponentPart, public Connectable {
     }
     return result;
   }
+
+ private:
+  IRunLoop* loop_ = nullptr;
+  ContextTimer* timer_ = nullptr;
 };
 
 class Controller final : public ControllerPart, public Connectable {
@@ -629,9 +688,14 @@ class Factory final : public IPluginFactory3 {
     info->flags = PFactoryInfo::kUnicode;
     return kResultOk;
   }
-  int32 countClasses() override { return kVariant == kSingle || kVariant == kBasic ? 1 : 2; }
+  int32 countClasses() override {
+    if (PROBE.claimed_classes > 0) return PROBE.claimed_classes;
+    return real_classes();
+  }
   tresult getClassInfo(int32 index, PClassInfo* info) override {
     if (index < 0 || index >= countClasses()) return kInvalidArgument;
+    ++PROBE.class_infos_read;
+    if (index >= real_classes()) index = 0;
     *info = PClassInfo{};
     std::memcpy(info->cid, (index == 0 ? kComponentId : kControllerId).bytes, 16);
     info->cardinality = PClassInfo::kManyInstances;
@@ -683,6 +747,7 @@ class Factory final : public IPluginFactory3 {
   tresult setHostContext(FUnknown*) override { return kResultOk; }
 
  private:
+  static int32 real_classes() { return kVariant == kSingle || kVariant == kBasic ? 1 : 2; }
   static const char* name(int32 index) {
     if (index == 1) return "Orvane Test Controller";
     switch (kVariant) {

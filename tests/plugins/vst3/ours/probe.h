@@ -43,12 +43,34 @@ struct Probe {
   std::int32_t timer_calls;
   std::int32_t fd_calls;
   std::int32_t write_fd;  // writing a byte here wakes the editor's descriptor handler
+  // The host context's run loop, which the component uses for a timer of its own
+  // from initialize to terminate.
+  std::int32_t context_run_loops;  // initialize found a run loop on the context
+  std::int32_t context_timer_calls;
+
+  // Parameter changes of the last block: how many queues, and each queue's id with its
+  // first point (up to 300).
+  std::int32_t block_params;
+  ParamID block_param_ids[300];
+  std::int32_t block_first_offsets[300];
+  double block_first_values[300];
 
   // Controls, set by tests before the call they affect.
+  std::int32_t echo_begin_edits;  // getParamNormalized calls beginEdit again, this often
   bool controller_state_fails;  // the controller's getState answers kResultFalse
   bool reject_state;            // the component's setState answers kResultFalse
   bool editor_resizes;          // attached() asks the frame for 300 x 150
   std::int32_t latency_per_ms;  // latency = sample rate / 1000 x this (default 1)
+  // When above 0, the component's getState writes this many zero bytes instead of its
+  // values, 64 KiB a write, stopping at the first write the host refuses unless
+  // `huge_state_ignores_refusals`; `huge_state_accepted` counts what the host took.
+  std::uint64_t huge_state;
+  bool huge_state_ignores_refusals;
+  std::uint64_t huge_state_accepted;
+  // countClasses answers this instead of the real count when above 0; indexes past
+  // the real classes describe copies of the last one.
+  std::int32_t claimed_classes;
+  std::int32_t class_infos_read;  // getClassInfo* calls answered
 };
 
 using ProbeFn = Probe* (*)();

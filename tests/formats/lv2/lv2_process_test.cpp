@@ -1,0 +1,140 @@
+// The LV2 processor in this process, with the processing test plug-ins: the edges of a
+// block, the output capacity, and the main thread changing values while blocks run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "formats/lv2/instance.h"
+#include "formats/open.h"
+
+namespace orvane::lv2 {
+namespace {
+
+struct Opened {
+  std::unique_ptr<Plugin> plugin;
+  std::unique_ptr<Processor> processor;
+};
+
+Opened open_processing(const std::string& name, std::uint32_t max_frames = 64) {
+  PluginInfo info;
+  info.plugin.format = Format::Lv2;
+  info.plugin.path = std::string(ORVANE_TEST_PLUGIN_DIR) + "/lv2/orvane-processing.lv2";
+  info.plugin.id = "http://orvane.test/lv2/processing#" + name;
+  auto plugin = orvane::open(info);
+  EXPECT_TRUE(plugin) << plugin.error().chain();
+  if (!plugin) return {};
+  auto processor = (*plugin)->processor(48000.0, max_frames);
+  EXPECT_TRUE(processor) << processor.error().chain();
+  if (!processor) return {};
+  return {std::move(*plugin), std::move(*processor)};
+}
+
+struct Block {
+  explicit Block(std::uint32_t frames, std::uint32_t capacity = 16)
+      : in_l(frames),
+        in_r(frames),
+        out_l(frames, 7.0f),
+        out_r(frames, 7.0f),
+        out_storage(capacity),
+        out_events(out_storage.data(), capacity) {
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      in_l[i] = static_cast<float>(i + 1) / 8.0f;
+      in_r[i] = -static_cast<float>(i + 1) / 16.0f;
+    }
+    block.input_left = in_l;
+    block.input_right = in_r;
+    block.output_left = out_l;
+    block.output_right = out_r;
+    block.out_events = &out_events;
+    block.frames = frames;
+  }
+  std::vector<float> in_l, in_r, out_l, out_r;
+  std::vector<Event> out_storage;
+  EventList out_events;
+  ProcessBlock block;
+};
+
+TEST(Lv2Process, an_empty_block_is_silence_and_short_inputs_count_as_silence) {
+  Opened gain = open_processing("gain");
+  ASSERT_TRUE(gain.processor);
+  Block b(64);
+  b.block.frames = 0;
+  gain.processor->process(b.block);
+  EXPECT_EQ(b.out_l, std::vector<float>(64, 0.0f));
+  EXPECT_EQ(b.out_r, std::vector<float>(64, 0.0f));
+
+  // A main input shorter than the block is not read past its end.
+  b.block.frames = 64;
+  b.block.input_left = std::span<const float>(b.in_l).first(10);
+  gain.processor->process(b.block);
+  EXPECT_EQ(b.out_l, std::vector<float>(64, 0.0f));
+  EXPECT_EQ(b.out_r, b.in_r);
+}
+
+TEST(Lv2Process, output_events_stop_at_the_blocks_capacity) {
+  Opened through = open_processing("through");
+  ASSERT_TRUE(through.processor);
+  Block b(64, 2);
+  const std::vector<Event> events = {Event::note_on(1, 0, 60, 1.0f), Event::note_on(2, 0, 61, 1.0f),
+                                     Event::note_on(3, 0, 62, 1.0f)};
+  b.block.events = events;
+  through.processor->process(b.block);
+  ASSERT_EQ(b.out_events.size(), 2u);
+  EXPECT_EQ(b.out_events[0], Event::note_on(1, 0, 60, 1.0f));
+  EXPECT_EQ(b.out_events[1], Event::note_on(2, 0, 61, 1.0f));
+}
+
+TEST(Lv2Process, the_enabled_port_follows_the_instance_and_the_plugin_keeps_running) {
+  Opened gain = open_processing("gain");
+  ASSERT_TRUE(gain.processor);
+  auto* lv2 = dynamic_cast<Lv2Plugin*>(gain.plugin.get());
+  ASSERT_NE(lv2, nullptr);
+  const Instance& instance = *lv2->instance();
+  ASSERT_EQ(instance.enabled_port, 5);
+  gain.plugin->set_value(4, 0.5);  // gain 2
+  Block b(64);
+  gain.processor->process(b.block);
+  EXPECT_EQ(b.out_l[3], b.in_l[3] * 2.0f);
+  instance.controls[5].store(0.0f);
+  gain.processor->process(b.block);
+  EXPECT_EQ(b.out_l, b.in_l) << "disabled: the plug-in passes its input";
+}
+
+// The main thread sets values and idles while another thread runs blocks (for the
+// thread sanitizer); the last value set is the one the blocks end with.
+TEST(Lv2Process, values_set_while_blocks_run_reach_the_audio_thread) {
+  Opened gain = open_processing("gain");
+  ASSERT_TRUE(gain.processor);
+  struct NoWindows final : WindowHost {
+    Result<NativeWindow> create(std::string_view, std::uint32_t, std::uint32_t, bool) override {
+      return fail(std::string(kNoX11Windows));
+    }
+    void resize(std::uint32_t, std::uint32_t, std::uint32_t) override {}
+    void close(std::uint32_t) override {}
+  } windows;
+  Block b(64);
+  std::atomic<bool> stop{false};
+  std::atomic<int> blocks{0};
+  std::thread audio([&] {
+    while (!stop.load()) {
+      gain.processor->process(b.block);
+      blocks.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    gain.plugin->set_value(4, (i % 8) / 8.0);
+    (void)gain.plugin->idle(windows);
+  }
+  gain.plugin->set_value(4, 0.25);  // gain 1
+  const int seen = blocks.load();
+  while (blocks.load() < seen + 2) std::this_thread::yield();
+  stop.store(true);
+  audio.join();
+  EXPECT_EQ(b.out_l, b.in_l);
+  EXPECT_EQ(gain.plugin->value(4), 0.25);
+}
+
+}  // namespace
+}  // namespace orvane::lv2
