@@ -1084,6 +1084,7 @@ PluginReport unscannable(const FileScan& scan) {
   report.format = extension == ".clap"        ? "Clap"
                   : extension == ".vst3"      ? "Vst3"
                   : extension == ".component" ? "AudioUnit"
+                  : extension == ".lv2"       ? "Lv2"
                                               : "Vst2";
   report.name = fs::path(scan.path).stem().string();
   report.verdict = Verdict::Fail;
