@@ -331,6 +331,7 @@ TEST_F(Vst2Callback, MidiOutputOnlyFromTheProcessingThread) {
 
   PROCESSING = &state_;
   state_.block_offset = 10;
+  state_.block_frames = 64;
   EXPECT_EQ(call(abi::audioMasterGetCurrentProcessLevel), 2);
   call(abi::audioMasterProcessEvents, 0, 0, &list);
   call(abi::audioMasterProcessEvents, 0, 0, &list);  // full: dropped

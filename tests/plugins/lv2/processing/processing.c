@@ -23,6 +23,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "lv2/atom/atom.h"
 #include "lv2/atom/forge.h"
@@ -321,7 +322,13 @@ static LV2_Worker_Status work(LV2_Handle handle, LV2_Worker_Respond_Function res
                               LV2_Worker_Respond_Handle respond_handle, uint32_t size,
                               const void* data) {
   (void)handle;
-  if (size != sizeof(uint32_t)) return LV2_WORKER_SUCCESS;  // a burst request
+  if (size != sizeof(uint32_t)) {
+    // A burst request. The worker takes its time, so a burst always outruns it however
+    // idle the machine is and the refusals the test counts do not depend on scheduling.
+    const struct timespec pause = {0, 1000000};
+    nanosleep(&pause, NULL);
+    return LV2_WORKER_SUCCESS;
+  }
   uint32_t answer;
   memcpy(&answer, data, sizeof answer);
   answer += 1;
