@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/audio_check.h"
+#include "wire/audio_check.h"
 #include "processor_bench.h"
 
 namespace {

@@ -35,7 +35,7 @@
 
 #include "bridge/audio_pool.h"
 #include "floors.h"
-#include "lib/descriptor.h"
+#include "wire/descriptor.h"
 #include "orvane/session.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/descriptor.h"
+#include "wire/descriptor.h"
 #include "processor_bench.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "floors.h"
-#include "lib/descriptor.h"
+#include "wire/descriptor.h"
 #include "orvane/audio_transport.h"
 #include "orvane/helper_process.h"
 

@@ -23,7 +23,7 @@
 
 #include "floors.h"
 #include "formats/open.h"
-#include "lib/descriptor.h"
+#include "wire/descriptor.h"
 #include "orvane/host.h"
 
 namespace {

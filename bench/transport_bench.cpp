@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "bridge/audio_pool.h"
-#include "bridge/shm.h"
+#include "wire/shm.h"
 #include "floors.h"
 #include "formats/mock/mock.h"
-#include "lib/descriptor.h"
+#include "wire/descriptor.h"
 #include "orvane/audio_transport.h"
 #include "platform/realtime.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/descriptor.h"
+#include "wire/descriptor.h"
 #include "plugins/vst3/official/component_id.h"
 #include "processor_bench.h"
 

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge/frame.h"
-#include "bridge/protocol.h"
+#include "wire/frame.h"
+#include "wire/protocol.h"
 
 namespace {
 

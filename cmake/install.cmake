@@ -15,12 +15,10 @@ install(TARGETS orvane-plugin-host orvane_app orvane_wire
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 # The headers keep the source tree's folders, so "orvane/session.h" includes
-# "bridge/protocol.h" the same way inside and outside this tree.
-install(DIRECTORY src/orvane src/lib DESTINATION ${ORVANE_INCLUDE_DIR}
+# "wire/protocol.h" the same way inside and outside this tree. The two folders are the
+# two libraries; nothing of the helper's own folders is installed.
+install(DIRECTORY src/orvane src/wire DESTINATION ${ORVANE_INCLUDE_DIR}
   FILES_MATCHING PATTERN "*.h")
-install(FILES src/bridge/address_wait.h src/bridge/frame.h src/bridge/hex.h
-              src/bridge/protocol.h src/bridge/shm.h
-  DESTINATION ${ORVANE_INCLUDE_DIR}/bridge)
 
 install(EXPORT OrvanePluginHostTargets NAMESPACE orvane:: DESTINATION ${ORVANE_CMAKE_DIR})
 configure_package_config_file(cmake/OrvanePluginHostConfig.cmake.in

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/descriptor.h"
+#include "wire/descriptor.h"
 #include "orvane/session.h"
 
 namespace {

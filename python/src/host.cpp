@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-#include "lib/midi.h"
+#include "wire/midi.h"
 
 namespace orvane::python {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/descriptor.h"
-#include "lib/plugin.h"
+#include "wire/descriptor.h"
+#include "wire/plugin.h"
 #include "orvane/host.h"
 #include "orvane/session.h"
 

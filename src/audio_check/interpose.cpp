@@ -1,4 +1,4 @@
-// The audio check library, preloaded into the helper (see bridge/audio_check.h). It
+// The audio check library, preloaded into the helper (see wire/audio_check.h). It
 // defines the functions a plug-in must not call on the audio thread; each one forwards
 // to the next definition (the C library's, or a sanitizer's) and, only while the
 // calling thread is inside a plug-in's audio call, counts the call in the report file
@@ -28,7 +28,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "bridge/audio_check.h"
+#include "wire/audio_check.h"
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 

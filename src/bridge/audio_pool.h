@@ -13,11 +13,11 @@
 #include <optional>
 #include <vector>
 
-#include "bridge/address_wait.h"
-#include "bridge/audio_check.h"
-#include "bridge/shm.h"
-#include "lib/error.h"
-#include "lib/plugin.h"
+#include "wire/address_wait.h"
+#include "wire/audio_check.h"
+#include "wire/shm.h"
+#include "wire/error.h"
+#include "wire/plugin.h"
 #include "platform/realtime.h"
 
 namespace orvane::bridge {

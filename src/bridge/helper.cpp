@@ -17,10 +17,10 @@
 
 #include "bridge/audio_pool.h"
 #include "bridge/channel.h"
-#include "bridge/frame.h"
+#include "wire/frame.h"
 #include "bridge/instance_server.h"
 #include "bridge/native_window.h"
-#include "bridge/shm.h"
+#include "wire/shm.h"
 #include "platform/main_queue.h"
 
 namespace orvane::bridge {

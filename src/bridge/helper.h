@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "bridge/protocol.h"
-#include "lib/error.h"
+#include "wire/protocol.h"
+#include "wire/error.h"
 
 namespace orvane::bridge {
 

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <type_traits>
 
-#include "bridge/frame.h"
-#include "bridge/shm.h"
+#include "wire/frame.h"
+#include "wire/shm.h"
 #include "formats/open.h"
-#include "lib/state_limit.h"
+#include "wire/state_limit.h"
 
 namespace orvane::bridge {
 namespace {

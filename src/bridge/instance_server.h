@@ -13,8 +13,8 @@
 
 #include "bridge/audio_pool.h"
 #include "bridge/native_window.h"
-#include "bridge/protocol.h"
-#include "lib/plugin.h"
+#include "wire/protocol.h"
+#include "wire/plugin.h"
 
 namespace orvane::bridge {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "lib/text.h"
+#include "wire/text.h"
 #include "platform/main_thread.h"
 
 namespace orvane::bridge {

@@ -6,7 +6,7 @@
 #include "formats/mock/mock.h"
 #include "formats/vst2/vst2.h"
 #include "formats/vst3/vst3.h"
-#include "lib/text.h"
+#include "wire/text.h"
 
 namespace orvane {
 

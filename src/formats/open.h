@@ -3,9 +3,9 @@
 
 #include <memory>
 
-#include "lib/descriptor.h"
-#include "lib/error.h"
-#include "lib/plugin.h"
+#include "wire/descriptor.h"
+#include "wire/error.h"
+#include "wire/plugin.h"
 
 namespace orvane {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "formats/open.h"
-#include "lib/descriptor_json.h"
-#include "lib/text.h"
+#include "wire/descriptor_json.h"
+#include "wire/text.h"
 
 namespace orvane::host {
 namespace {

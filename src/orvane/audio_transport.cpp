@@ -15,8 +15,8 @@
 #include <limits>
 #include <utility>
 
-#include "bridge/address_wait.h"
-#include "lib/text.h"
+#include "wire/address_wait.h"
+#include "wire/text.h"
 
 namespace orvane::app {
 

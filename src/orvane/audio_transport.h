@@ -20,8 +20,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "bridge/shm.h"
-#include "lib/error.h"
+#include "wire/shm.h"
+#include "wire/error.h"
 
 namespace orvane::app {
 

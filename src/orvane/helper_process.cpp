@@ -16,8 +16,8 @@
 #include <cstring>
 #include <thread>
 
-#include "bridge/frame.h"
-#include "bridge/hex.h"
+#include "wire/frame.h"
+#include "wire/hex.h"
 
 extern char** environ;
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge/protocol.h"
-#include "lib/error.h"
+#include "wire/protocol.h"
+#include "wire/error.h"
 
 namespace orvane::app {
 

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/json_reader.h"
-#include "lib/json_writer.h"
+#include "wire/json_reader.h"
+#include "wire/json_writer.h"
 
 namespace orvane::app {
 

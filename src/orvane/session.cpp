@@ -19,9 +19,9 @@
 #include <utility>
 #include <variant>
 
-#include "bridge/address_wait.h"
-#include "bridge/protocol.h"
-#include "lib/descriptor_json.h"
+#include "wire/address_wait.h"
+#include "wire/protocol.h"
+#include "wire/descriptor_json.h"
 #include "orvane/helper_process.h"
 
 extern char** environ;

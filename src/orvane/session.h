@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/descriptor.h"
-#include "lib/error.h"
-#include "lib/plugin.h"
+#include "wire/descriptor.h"
+#include "wire/error.h"
+#include "wire/plugin.h"
 #include "orvane/audio_transport.h"
 
 namespace orvane::app {

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "lib/coalescing_list.h"
+#include "realtime/coalescing_list.h"
 #include "platform/au_detail.h"
 #include "platform/audio_toolbox.h"
 #include "platform/main_queue.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "lib/text.h"
+#include "wire/text.h"
 
 namespace orvane::platform {
 namespace {

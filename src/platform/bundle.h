@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/error.h"
+#include "wire/error.h"
 #include "platform/plist.h"
 
 namespace orvane::platform {

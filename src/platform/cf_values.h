@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "lib/error.h"
+#include "wire/error.h"
 #include "platform/core_foundation.h"
 #include "platform/plist.h"
 

@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/text.h"
+#include "wire/text.h"
 #include "platform/cf_values.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "lib/text.h"
+#include "wire/text.h"
 
 namespace orvane::platform::plist {
 

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/error.h"
+#include "wire/error.h"
 
 namespace orvane::platform::plist {
 

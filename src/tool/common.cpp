@@ -13,7 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "lib/text.h"
+#include "wire/text.h"
 
 namespace orvane::tool {
 

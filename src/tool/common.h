@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/error.h"
+#include "wire/error.h"
 
 namespace orvane::tool {
 

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "lib/descriptor.h"
-#include "lib/descriptor_json.h"
-#include "lib/json_writer.h"
+#include "wire/descriptor.h"
+#include "wire/descriptor_json.h"
+#include "wire/json_writer.h"
 #include "orvane/session.h"
 #include "tool/common.h"
 #include "tool/plot.h"

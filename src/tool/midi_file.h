@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/error.h"
-#include "lib/midi.h"
+#include "wire/error.h"
+#include "wire/midi.h"
 
 namespace orvane::tool {
 

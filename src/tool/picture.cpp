@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "lib/text.h"
+#include "wire/text.h"
 #include "tool/common.h"
 
 namespace orvane::tool {

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "lib/descriptor.h"
-#include "lib/text.h"
+#include "wire/descriptor.h"
+#include "wire/text.h"
 #include "tool/common.h"
 #include "tool/picture.h"
 #include "tool/render.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge/frame.h"
-#include "lib/descriptor.h"
+#include "wire/frame.h"
+#include "wire/descriptor.h"
 #include "orvane/session.h"
 
 namespace orvane::tool {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "lib/midi.h"
+#include "wire/midi.h"
 #include "orvane/audio_transport.h"
 #include "tool/common.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <numbers>
 
-#include "lib/text.h"
+#include "wire/text.h"
 
 namespace orvane::tool {
 namespace {

@@ -16,8 +16,8 @@
 #include <utility>
 #include <variant>
 
-#include "lib/descriptor_json.h"
-#include "lib/lv2_folders.h"
+#include "wire/descriptor_json.h"
+#include "wire/lv2_folders.h"
 
 namespace orvane::tool {
 

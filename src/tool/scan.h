@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/descriptor.h"
-#include "lib/error.h"
+#include "wire/descriptor.h"
+#include "wire/error.h"
 
 namespace orvane::tool {
 

@@ -24,8 +24,8 @@
 #include <random>
 #include <thread>
 
-#include "bridge/audio_check.h"
-#include "lib/json_writer.h"
+#include "wire/audio_check.h"
+#include "wire/json_writer.h"
 #include "orvane/session.h"
 #include "tool/common.h"
 #include "tool/scan.h"

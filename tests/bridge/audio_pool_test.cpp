@@ -17,7 +17,7 @@
 
 #include "bridge/transport_support.h"
 #include "formats/mock/mock.h"
-#include "lib/descriptor.h"
+#include "wire/descriptor.h"
 #include "orvane/audio_transport.h"
 
 namespace orvane::bridge {

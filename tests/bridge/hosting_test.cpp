@@ -10,10 +10,10 @@
 #include <sstream>
 #include <thread>
 
-#include "bridge/frame.h"
+#include "wire/frame.h"
 #include "formats/mock/mock.h"
 #include "formats/open.h"
-#include "lib/state_limit.h"
+#include "wire/state_limit.h"
 #include "support/hosted.h"
 #include "support/process.h"
 #include "support/x11_user.h"

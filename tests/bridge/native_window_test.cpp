@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "formats/mock/mock.h"
-#include "lib/descriptor.h"
+#include "wire/descriptor.h"
 #include "support/x11_user.h"
 #include "support/xvfb.h"
 

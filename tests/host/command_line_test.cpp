@@ -7,9 +7,9 @@
 
 #include <thread>
 
-#include "bridge/frame.h"
+#include "wire/frame.h"
 #include "host/cli.h"
-#include "lib/descriptor_json.h"
+#include "wire/descriptor_json.h"
 #include "support/process.h"
 
 namespace orvane {

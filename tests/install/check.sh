@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# check.sh BUILD_DIR CONSUMER_DIR CMAKE CXX [FLAGS]
+# check.sh BUILD_DIR CONSUMER_DIR CMAKE CXX SOURCE_DIR [FLAGS]
 set -euo pipefail
-build=$1 consumer=$2 cmake=$3 cxx=$4 flags=${5:-}
+build=$1 consumer=$2 cmake=$3 cxx=$4 source=$5 flags=${6:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -9,6 +9,25 @@ prefix=$work/prefix
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 # The tree is relocatable: what was installed keeps working once moved.
 mv "$prefix" "$work/moved" && prefix=$work/moved
+
+echo "== library boundary"
+fail=0
+# The package is the application library and the wire library, one folder each, and
+# their headers include nothing else of this project.
+folders=$(cd "$prefix/include/orvane-plugin-host" && ls)
+if [ "$folders" != "$(printf 'orvane\nwire')" ]; then
+  echo "installed header folders: $folders (expected orvane and wire)" >&2
+  fail=1
+fi
+# The application side (the application library, the tool, the Python module) and the
+# wire library include nothing from the helper's own folders.
+helper_folders='(bridge|realtime|formats|platform|host|audio_check)/'
+if grep -rnE "#include \"$helper_folders" "$prefix/include/orvane-plugin-host" \
+  "$source/src/orvane" "$source/src/wire" "$source/src/tool" "$source/python/src"; then
+  echo "the lines above reach into the helper's folders" >&2
+  fail=1
+fi
+[ $fail = 0 ] || exit 1
 
 echo "== find_package"
 "$cmake" -S "$consumer" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \

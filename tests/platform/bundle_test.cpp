@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "bridge/protocol.h"
+#include "wire/protocol.h"
 #include "support/hosted.h"
 #include "support/process.h"
 

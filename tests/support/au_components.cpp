@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "platform/audio_components.h"
-#include "lib/text.h"
+#include "wire/text.h"
 #include "platform/plist.h"
 
 namespace orvane::test {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "bridge/protocol.h"
+#include "wire/protocol.h"
 #include "orvane/audio_transport.h"
 #include "orvane/helper_process.h"
 

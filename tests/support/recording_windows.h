@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/plugin.h"
+#include "wire/plugin.h"
 
 namespace orvane::test {
 

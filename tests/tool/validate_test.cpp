@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/json_reader.h"
+#include "wire/json_reader.h"
 
 namespace {
 

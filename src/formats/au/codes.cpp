@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "lib/text.h"
+#include "wire/text.h"
 
 namespace orvane::au {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/descriptor.h"
+#include "wire/descriptor.h"
 #include "platform/audio_toolbox.h"
 
 namespace orvane::au {

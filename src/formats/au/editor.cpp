@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/text.h"
+#include "wire/text.h"
 #include "platform/audio_components.h"
 #include "platform/core_foundation.h"
 #include "platform/main_thread.h"

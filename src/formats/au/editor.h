@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "lib/error.h"
+#include "wire/error.h"
 #include "platform/audio_toolbox.h"
 
 namespace orvane::au {

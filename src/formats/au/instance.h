@@ -14,9 +14,9 @@
 
 #include "formats/au/editor.h"
 #include "formats/au/params.h"
-#include "lib/coalescing_list.h"
-#include "lib/handover.h"
-#include "lib/plugin.h"
+#include "realtime/coalescing_list.h"
+#include "realtime/handover.h"
+#include "wire/plugin.h"
 #include "platform/audio_toolbox.h"
 
 namespace orvane::au {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "lib/text.h"
+#include "wire/text.h"
 
 namespace orvane::au {
 namespace {

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <limits>
 
-#include "lib/event_ranges.h"
-#include "lib/midi.h"
-#include "lib/text.h"
+#include "realtime/event_ranges.h"
+#include "wire/midi.h"
+#include "wire/text.h"
 
 namespace orvane::au {
 namespace {

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "formats/au/instance.h"
-#include "lib/plugin.h"
+#include "wire/plugin.h"
 #include "platform/audio_toolbox.h"
 
 namespace orvane::au {

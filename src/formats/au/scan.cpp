@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "formats/au/au.h"
-#include "lib/text.h"
+#include "wire/text.h"
 #include "platform/audio_components.h"
 #include "platform/bundle.h"
 #include "platform/core_foundation.h"

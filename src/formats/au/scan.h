@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "formats/au/codes.h"
-#include "lib/descriptor.h"
-#include "lib/error.h"
+#include "wire/descriptor.h"
+#include "wire/error.h"
 #include "platform/audio_toolbox.h"
 #include "platform/cf_values.h"
 

@@ -2,7 +2,7 @@
 
 #include "formats/clap/instance.h"
 #include "formats/clap/library.h"
-#include "lib/text.h"
+#include "wire/text.h"
 
 namespace orvane::clap {
 namespace {

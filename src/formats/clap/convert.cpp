@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "lib/text.h"
+#include "wire/text.h"
 
 namespace orvane::clap {
 

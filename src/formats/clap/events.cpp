@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "lib/text.h"
+#include "wire/text.h"
 
 namespace orvane::clap {
 

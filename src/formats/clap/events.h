@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "formats/clap/abi.h"
-#include "lib/midi.h"
-#include "lib/plugin.h"
+#include "wire/midi.h"
+#include "wire/plugin.h"
 
 namespace orvane::clap {
 

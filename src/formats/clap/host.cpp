@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/text.h"
+#include "wire/text.h"
 
 namespace orvane::clap {
 

@@ -9,8 +9,8 @@
 
 #include "formats/clap/events.h"
 #include "formats/clap/process.h"
-#include "lib/state_limit.h"
-#include "lib/text.h"
+#include "wire/state_limit.h"
+#include "wire/text.h"
 
 namespace orvane::clap {
 namespace {

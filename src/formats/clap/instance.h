@@ -13,9 +13,9 @@
 #include "formats/clap/convert.h"
 #include "formats/clap/host.h"
 #include "formats/clap/library.h"
-#include "lib/handover.h"
-#include "lib/plugin.h"
-#include "lib/spsc_queue.h"
+#include "realtime/handover.h"
+#include "wire/plugin.h"
+#include "realtime/spsc_queue.h"
 
 namespace orvane::clap {
 

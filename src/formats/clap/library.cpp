@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "lib/text.h"
+#include "wire/text.h"
 #include "platform/bundle.h"
 
 namespace orvane::clap {

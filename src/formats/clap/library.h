@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "formats/clap/abi.h"
-#include "lib/error.h"
+#include "wire/error.h"
 #include "platform/bundle.h"
 
 namespace orvane::clap {

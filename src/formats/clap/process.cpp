@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "lib/event_ranges.h"
-#include "lib/text.h"
+#include "realtime/event_ranges.h"
+#include "wire/text.h"
 
 namespace orvane::clap {
 

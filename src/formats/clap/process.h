@@ -9,7 +9,7 @@
 #include "formats/clap/abi.h"
 #include "formats/clap/events.h"
 #include "formats/clap/instance.h"
-#include "lib/plugin.h"
+#include "wire/plugin.h"
 
 namespace orvane::clap {
 

@@ -11,7 +11,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "lib/text.h"
+#include "wire/text.h"
 
 namespace orvane::lv2 {
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <span>
 
-#include "lib/plugin.h"
+#include "wire/plugin.h"
 
 namespace orvane::lv2 {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "lib/text.h"
+#include "wire/text.h"
 
 namespace orvane::lv2 {
 namespace fs = std::filesystem;

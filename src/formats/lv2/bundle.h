@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "formats/lv2/world.h"
-#include "lib/descriptor.h"
-#include "lib/error.h"
+#include "wire/descriptor.h"
+#include "wire/error.h"
 
 namespace orvane::lv2 {
 

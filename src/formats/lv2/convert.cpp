@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstdio>
 
-#include "lib/text.h"
+#include "wire/text.h"
 
 namespace orvane::lv2 {
 namespace {

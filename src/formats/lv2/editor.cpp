@@ -13,7 +13,7 @@
 
 #include "formats/lv2/features.h"
 #include "formats/lv2/instance.h"
-#include "lib/text.h"
+#include "wire/text.h"
 
 namespace orvane::lv2 {
 namespace fs = std::filesystem;

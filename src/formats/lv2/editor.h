@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "formats/lv2/world.h"
-#include "lib/error.h"
-#include "lib/plugin.h"
+#include "wire/error.h"
+#include "wire/plugin.h"
 
 namespace orvane::lv2 {
 

@@ -18,7 +18,7 @@
 #include "formats/lv2/editor.h"
 #include "formats/lv2/process.h"
 #include "formats/lv2/world.h"
-#include "lib/text.h"
+#include "wire/text.h"
 
 namespace orvane::lv2 {
 namespace {

@@ -18,8 +18,8 @@
 #include "formats/lv2/ports.h"
 #include "formats/lv2/run_gate.h"
 #include "formats/lv2/state.h"
-#include "lib/plugin.h"
-#include "lib/spsc_queue.h"
+#include "wire/plugin.h"
+#include "realtime/spsc_queue.h"
 
 namespace orvane::lv2 {
 

@@ -12,7 +12,7 @@
 #include "formats/lv2/convert.h"
 #include "formats/lv2/instance.h"
 #include "formats/lv2/worker.h"
-#include "lib/midi.h"
+#include "wire/midi.h"
 
 namespace orvane::lv2 {
 namespace {

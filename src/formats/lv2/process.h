@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "lib/error.h"
-#include "lib/plugin.h"
+#include "wire/error.h"
+#include "wire/plugin.h"
 
 namespace orvane::lv2 {
 

@@ -11,7 +11,7 @@
 #include "formats/lv2/lv2.h"
 #include "formats/lv2/ports.h"
 #include "formats/lv2/world.h"
-#include "lib/text.h"
+#include "wire/text.h"
 
 namespace orvane::lv2 {
 namespace {

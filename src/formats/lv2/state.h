@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/error.h"
+#include "wire/error.h"
 
 namespace orvane::lv2 {
 

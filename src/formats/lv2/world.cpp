@@ -18,8 +18,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "lib/lv2_folders.h"
-#include "lib/text.h"
+#include "wire/lv2_folders.h"
+#include "wire/text.h"
 
 namespace orvane::lv2 {
 namespace fs = std::filesystem;

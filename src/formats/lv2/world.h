@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/error.h"
+#include "wire/error.h"
 
 namespace orvane::lv2 {
 

@@ -9,7 +9,7 @@
 #include <ctime>
 #include <numbers>
 
-#include "lib/text.h"
+#include "wire/text.h"
 
 namespace orvane::mock {
 namespace {

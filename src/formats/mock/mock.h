@@ -7,7 +7,7 @@
 #include <atomic>
 #include <memory>
 
-#include "lib/plugin.h"
+#include "wire/plugin.h"
 
 namespace orvane::mock {
 

@@ -10,7 +10,7 @@
 
 #include "formats/vst2/abi.h"
 #include "formats/vst2/library.h"
-#include "lib/plugin.h"
+#include "wire/plugin.h"
 
 namespace orvane::vst2 {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "lib/event_ranges.h"
+#include "realtime/event_ranges.h"
 
 namespace orvane::vst2 {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "formats/vst2/abi.h"
-#include "lib/plugin.h"
+#include "wire/plugin.h"
 
 namespace orvane::vst2 {
 

@@ -6,7 +6,7 @@
 
 #include "formats/vst2/util.h"
 #include "formats/vst2/vst2.h"
-#include "lib/text.h"
+#include "wire/text.h"
 #include "platform/bundle.h"
 
 namespace orvane::vst2 {

@@ -13,8 +13,8 @@
 
 #include "formats/vst2/abi.h"
 #include "formats/vst2/host.h"
-#include "lib/descriptor.h"
-#include "lib/error.h"
+#include "wire/descriptor.h"
+#include "wire/error.h"
 
 namespace orvane::vst2 {
 

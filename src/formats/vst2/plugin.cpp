@@ -5,8 +5,8 @@
 #include "formats/vst2/adapter.h"
 #include "formats/vst2/util.h"
 #include "formats/vst2/vst2.h"
-#include "lib/state_limit.h"
-#include "lib/text.h"
+#include "wire/state_limit.h"
+#include "wire/text.h"
 
 namespace orvane::vst2 {
 namespace {

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "formats/vst2/adapter.h"
-#include "lib/event_ranges.h"
-#include "lib/midi.h"
-#include "lib/text.h"
+#include "realtime/event_ranges.h"
+#include "wire/midi.h"
+#include "wire/text.h"
 
 namespace orvane::vst2 {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "formats/vst2/abi.h"
-#include "lib/text.h"
+#include "wire/text.h"
 
 namespace orvane::vst2 {
 

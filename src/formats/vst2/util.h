@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/error.h"
+#include "wire/error.h"
 
 namespace orvane::vst2 {
 

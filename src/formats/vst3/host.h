@@ -20,9 +20,9 @@
 
 #include "formats/vst3/abi.h"
 #include "formats/vst3/util.h"
-#include "lib/latest_values.h"
-#include "lib/mpmc_queue.h"
-#include "lib/state_limit.h"
+#include "realtime/latest_values.h"
+#include "realtime/mpmc_queue.h"
+#include "wire/state_limit.h"
 
 namespace orvane::vst3 {
 

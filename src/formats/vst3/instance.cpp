@@ -4,7 +4,7 @@
 
 #include "formats/vst3/module.h"
 #include "formats/vst3/process.h"
-#include "lib/mpmc_queue.h"
+#include "realtime/mpmc_queue.h"
 
 namespace orvane::vst3 {
 namespace {

@@ -16,9 +16,9 @@
 #include "formats/vst3/host.h"
 #include "formats/vst3/process.h"
 #include "formats/vst3/util.h"
-#include "lib/error.h"
-#include "lib/handover.h"
-#include "lib/plugin.h"
+#include "wire/error.h"
+#include "realtime/handover.h"
+#include "wire/plugin.h"
 
 namespace orvane::vst3 {
 

@@ -6,7 +6,7 @@
 
 #include "formats/vst3/instance.h"
 #include "formats/vst3/moduleinfo.h"
-#include "lib/text.h"
+#include "wire/text.h"
 
 namespace orvane::vst3 {
 namespace {

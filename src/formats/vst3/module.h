@@ -12,8 +12,8 @@
 #include "formats/vst3/abi.h"
 #include "formats/vst3/host.h"
 #include "formats/vst3/util.h"
-#include "lib/descriptor.h"
-#include "lib/error.h"
+#include "wire/descriptor.h"
+#include "wire/error.h"
 #include "platform/bundle.h"
 
 namespace orvane::vst3 {

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "formats/vst3/util.h"
-#include "lib/json_reader.h"
-#include "lib/text.h"
+#include "wire/json_reader.h"
+#include "wire/text.h"
 
 namespace orvane::vst3 {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/error.h"
+#include "wire/error.h"
 
 namespace orvane::vst3 {
 

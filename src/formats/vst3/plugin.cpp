@@ -7,8 +7,8 @@
 #include <unordered_map>
 
 #include "formats/vst3/module.h"
-#include "lib/state_limit.h"
-#include "lib/text.h"
+#include "wire/state_limit.h"
+#include "wire/text.h"
 
 namespace orvane::vst3 {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "formats/vst3/host.h"
 #include "formats/vst3/instance.h"
-#include "lib/plugin.h"
+#include "wire/plugin.h"
 
 namespace orvane::vst3 {
 

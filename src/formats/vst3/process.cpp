@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "formats/vst3/instance.h"
-#include "lib/event_ranges.h"
-#include "lib/latest_values.h"
-#include "lib/midi.h"
-#include "lib/text.h"
+#include "realtime/event_ranges.h"
+#include "realtime/latest_values.h"
+#include "wire/midi.h"
+#include "wire/text.h"
 
 namespace orvane::vst3 {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "formats/vst3/abi.h"
-#include "lib/plugin.h"
+#include "wire/plugin.h"
 
 namespace orvane::vst3 {
 

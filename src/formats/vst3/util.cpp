@@ -1,6 +1,6 @@
 #include "formats/vst3/util.h"
 
-#include "lib/text.h"
+#include "wire/text.h"
 
 namespace orvane::vst3 {
 namespace {

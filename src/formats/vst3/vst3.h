@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/descriptor.h"
-#include "lib/error.h"
-#include "lib/plugin.h"
+#include "wire/descriptor.h"
+#include "wire/error.h"
+#include "wire/plugin.h"
 
 namespace orvane::vst3 {
 

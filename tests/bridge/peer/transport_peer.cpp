@@ -32,11 +32,11 @@
 #include <sstream>
 #include <string>
 
-#include "bridge/address_wait.h"
+#include "wire/address_wait.h"
 #include "bridge/audio_pool.h"
-#include "bridge/shm.h"
+#include "wire/shm.h"
 #include "formats/mock/mock.h"
-#include "lib/descriptor.h"
+#include "wire/descriptor.h"
 #include "support/allocation_counter.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "formats/au/codes.h"
 #include "formats/au/instance.h"
 #include "formats/au/processor.h"
-#include "lib/state_limit.h"
+#include "wire/state_limit.h"
 #include "platform/main_queue.h"
 #include "plugins/au/test_units.h"
 #include "support/au_components.h"

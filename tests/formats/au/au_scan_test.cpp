@@ -11,7 +11,7 @@
 #include "formats/au/au.h"
 #include "formats/au/instance.h"
 #include "formats/au/scan.h"
-#include "lib/text.h"
+#include "wire/text.h"
 #include "platform/audio_components.h"
 #include "platform/core_foundation.h"
 #include "plugins/au/test_units.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/plugin.h"
+#include "wire/plugin.h"
 
 namespace orvane::clap::testing {
 

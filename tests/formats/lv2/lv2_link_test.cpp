@@ -10,7 +10,7 @@
 
 #include "formats/lv2/lv2_support.h"
 #include "formats/vst2/vst2_support.h"
-#include "lib/lv2_folders.h"
+#include "wire/lv2_folders.h"
 #include "orvane/audio_transport.h"
 #include "orvane/helper_process.h"
 #include "support/process.h"

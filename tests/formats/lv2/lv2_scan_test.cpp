@@ -8,7 +8,7 @@
 #include "formats/lv2/lv2.h"
 #include "formats/lv2/lv2_support.h"
 #include "formats/open.h"
-#include "lib/lv2_folders.h"
+#include "wire/lv2_folders.h"
 
 namespace orvane::lv2 {
 namespace {

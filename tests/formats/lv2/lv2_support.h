@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "lib/descriptor.h"
+#include "wire/descriptor.h"
 
 namespace orvane::lv2::testing {
 

@@ -9,7 +9,7 @@
 #include "formats/vst2/library.h"
 #include "formats/vst2/util.h"
 #include "formats/vst2/vst2_support.h"
-#include "lib/text.h"
+#include "wire/text.h"
 
 namespace orvane::vst2 {
 namespace {

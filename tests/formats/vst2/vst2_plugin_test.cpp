@@ -7,7 +7,7 @@
 
 #include "formats/vst2/library.h"
 #include "formats/vst2/vst2_support.h"
-#include "lib/state_limit.h"
+#include "wire/state_limit.h"
 
 namespace orvane::vst2 {
 namespace {

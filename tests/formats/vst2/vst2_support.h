@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "formats/vst2/vst2.h"
-#include "lib/plugin.h"
+#include "wire/plugin.h"
 #include "support/recording_windows.h"
 #include "plugins/vst2/probe.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "formats/vst3/vst3_support.h"
-#include "lib/state_limit.h"
+#include "wire/state_limit.h"
 
 namespace orvane::vst3::testing {
 namespace {

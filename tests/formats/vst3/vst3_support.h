@@ -13,7 +13,7 @@
 
 #include "formats/vst3/module.h"
 #include "formats/vst3/plugin.h"
-#include "lib/plugin.h"
+#include "wire/plugin.h"
 #include "support/recording_windows.h"
 #include "plugins/vst3/ours/probe.h"
 
