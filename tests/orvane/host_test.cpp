@@ -1,7 +1,8 @@
 // Hosts over several helpers against the real helper: placement, crashes and hangs
 // named and recorded, quarantine, the hang watchdog, restarts that keep what went
-// through the host, and project loads, with the mocks' crash and hang hooks and
-// plug-ins that crash or hang while loading.
+// through the host (and what the plug-in reported), and project loads, with the mocks'
+// crash and hang hooks, plug-ins that crash or hang while loading, and the CLAP
+// recorder test plug-in.
 
 #include "orvane/host.h"
 
@@ -44,6 +45,26 @@ PluginInfo misbehaving(std::string_view kind) {
   return info;
 }
 
+// The CLAP recorder test plug-in that takes MIDI. It echoes the parameter values a
+// block brings as changes of its own, which reach the host in the idle notices as an
+// editor's changes do, and keeps a MIDI program change in its state ("RCDR", two
+// doubles, the program byte) while reporting it only as a dirty state.
+const PluginInfo& recorder() {
+  static const PluginInfo info = [] {
+    auto found =
+        scan(test::host_binary(), std::string(ORVANE_TEST_PLUGIN_DIR) + "/clap/instruments.clap");
+    if (!found) throw std::runtime_error(found.error().chain());
+    for (const auto& candidate : *found) {
+      if (candidate.plugin.id == "org.orvane.test.recorder-midi") return candidate;
+    }
+    throw std::runtime_error("no recorder");
+  }();
+  return info;
+}
+constexpr std::uint32_t kLevel = 5;  // -10..10
+constexpr std::uint32_t kSteps = 6;  // 0..10, stepped
+constexpr std::size_t kProgramAt = 20;
+
 const std::vector<float> kIn(64, 0.5f);
 
 ProcessInput block(std::span<const EventRecord> events = {}) {
@@ -77,6 +98,39 @@ class HostFixture {
       (void)host.idle();
       std::this_thread::sleep_for(10ms);
     }
+  }
+
+  // Opens the recorder with a processor.
+  static InstanceId open_recorder(Host& host) {
+    auto id = host.open(recorder());
+    EXPECT_TRUE(id) << id.error().chain();
+    EXPECT_TRUE(host.prepare(*id, 48000, 64, 8));
+    return *id;
+  }
+
+  // Runs one block with `events` through `id`.
+  static void run(Host& host, InstanceId id, std::span<const EventRecord> events = {}) {
+    EXPECT_EQ(host.process(id, block(events), 10s).health, BlockHealth::Done);
+  }
+
+  // Crashes the helper of `culprit`, a mock gain, in a block.
+  static void crash_block(Host& host, InstanceId culprit) {
+    const EventRecord hook[] = {param_record(0, 98, 1.0)};
+    run(host, culprit, hook);
+    EXPECT_EQ(host.process(culprit, block(), 10s).health, BlockHealth::Crashed);
+  }
+
+  // The same, and waits until the host handled it.
+  static void crash(Host& host, InstanceId culprit, const std::vector<CrashReport>& reports) {
+    crash_block(host, culprit);
+    idle_until(host, [&] { return !reports.empty(); });
+  }
+
+  // The program byte of the instance's state now.
+  static int program(Host& host, InstanceId id) {
+    auto state = host.save_state(id);
+    if (!state || state->size() <= kProgramAt) return -1;
+    return (*state)[kProgramAt];
   }
 
   // The first sample of a block through `id`, or NaN when it did not process.
@@ -138,6 +192,75 @@ TEST_P(HostTest, ACrashInASharedHelperNamesTheCulpritAndTheOthersResumeWithTheir
   EXPECT_NE(host.helper_pid(culprit), host.helper_pid(saved));
   EXPECT_FLOAT_EQ(level(host, culprit), 0.5f);
   EXPECT_EQ(host.helper_count(), 2u);
+}
+
+TEST_P(HostTest, SurvivorsComeBackWithTheStateThenTheValuesSetThenThePluginsOwnChanges) {
+  std::vector<CrashReport> reports;
+  Host host = make({.mode = GetParam(),
+                    .on_crash = [&](const CrashReport& report) { reports.push_back(report); }});
+  const InstanceId culprit = open_gain(host, 0.5);
+  const InstanceId survivor = open_recorder(host);
+  ASSERT_TRUE(host.set_value(survivor, kLevel, 0.25));
+  ASSERT_TRUE(host.set_value(survivor, kSteps, 0.3));
+  const EventRecord program_change[] = {midi_record(0, 0xC0, 7, 0)};
+  run(host, survivor, program_change);
+  ASSERT_TRUE(host.save_state(survivor));  // Level 0.25, Steps 0.3, program 7
+
+  // Since the save: values set here, then the plug-in moves Level itself (in a block
+  // of its own, after the value set here has reached it).
+  ASSERT_TRUE(host.set_value(survivor, kLevel, 0.5));
+  ASSERT_TRUE(host.set_value(survivor, kSteps, 0.6));
+  run(host, survivor);
+  const EventRecord edit[] = {param_record(0, kLevel, 0.75)};
+  run(host, survivor, edit);
+  idle_until(host, [&] {
+    const auto& changes = host.instance(survivor)->changes_since_state();
+    const auto level = changes.find(kLevel);
+    return level != changes.end() && level->second == 0.75;
+  });
+  const pid_t before = host.helper_pid(survivor);
+
+  crash(host, culprit, reports);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].culprit, culprit);
+  ASSERT_EQ(host.status(survivor), InstanceStatus::Alive);
+  EXPECT_NE(host.helper_pid(survivor), before);
+  // The plug-in's own change is newest, the value set here next, the program comes
+  // from the state alone.
+  EXPECT_EQ(host.value(survivor, kLevel), 0.75);
+  EXPECT_NEAR(*host.value(survivor, kSteps), 0.6, 1e-12);
+  EXPECT_EQ(program(host, survivor), 7);
+  run(host, survivor);
+}
+
+TEST_P(HostTest, DirtySnapshotsKeepWhatThePluginChangedWithoutAParameter) {
+  std::vector<CrashReport> reports;
+  Host host = make({.mode = GetParam(),
+                    .snapshot_interval = 20ms,
+                    .on_crash = [&](const CrashReport& report) { reports.push_back(report); }});
+  const InstanceId culprit = open_gain(host, 0.5);
+  const InstanceId survivor = open_recorder(host);
+  ASSERT_TRUE(host.save_state(survivor));  // program 0
+
+  // The program is in no parameter: only a snapshot taken on the dirty notice keeps it.
+  const EventRecord program_change[] = {midi_record(0, 0xC0, 9, 0)};
+  run(host, survivor, program_change);
+  const auto snapshot_program = [&] {
+    const auto& state = host.instance(survivor)->last_state();
+    return state && state->size() > kProgramAt ? int{(*state)[kProgramAt]} : -1;
+  };
+  idle_until(host, [&] { return snapshot_program() == 9; });
+  ASSERT_EQ(snapshot_program(), 9);
+  // A change the plug-in reports after the snapshot comes back on top of it.
+  const EventRecord edit[] = {param_record(0, kLevel, 0.75)};
+  run(host, survivor, edit);
+  idle_until(host, [&] { return host.instance(survivor)->changes_since_state().contains(kLevel); });
+
+  crash(host, culprit, reports);
+  ASSERT_EQ(reports.size(), 1u);
+  ASSERT_EQ(host.status(survivor), InstanceStatus::Alive);
+  EXPECT_EQ(host.value(survivor, kLevel), 0.75);
+  EXPECT_EQ(program(host, survivor), 9);
 }
 
 TEST_P(HostTest, SurvivorsCanWaitForTheApplicationToRestartThem) {

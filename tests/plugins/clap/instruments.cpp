@@ -14,6 +14,10 @@
 //   org.orvane.test.recorder       passes audio through and writes a text log of what
 //   org.orvane.test.recorder-midi  each block brought; echoes its input events back.
 //                                  The first takes CLAP notes, the second only MIDI.
+//                                  A MIDI program change selects a program, kept in
+//                                  the state beside the parameters and reported only
+//                                  as a dirty state (from the main thread), like a
+//                                  choice made in an editor.
 // The recorder keeps the newest block's log for `orvane_test_recorder_log` and, when
 // ORVANE_TEST_RECORDER_LOG names a file, also writes it there after every block.
 #include <fcntl.h>
@@ -71,6 +75,8 @@ struct Instance {
   std::atomic<std::uint32_t> latency{0};  // reported while active
   std::atomic<int> activations{0};
   std::atomic<int> starts{0};
+  std::atomic<std::uint8_t> program{0};      // the recorder's
+  std::atomic<bool> program_changed{false};  // since the main thread last looked
   Voice voices[kVoices];
   float delay_line[2][kMaxDelay] = {};
   std::uint32_t delay_at = 0;
@@ -163,6 +169,43 @@ void params_flush(const clap_plugin* p, const clap_input_events* events,
 const clap_plugin_params kParamsExt = {params_count,         params_get_info,      params_get_value,
                                        params_value_to_text, params_text_to_value, params_flush};
 
+// ---- the recorder's state: "RCDR", its two values as doubles, its program ----
+
+constexpr std::size_t kProgramAt = 4 + 2 * 8;
+constexpr std::size_t kRecorderStateSize = kProgramAt + 1;
+
+bool state_save(const clap_plugin* p, const clap_ostream* stream) {
+  const Instance* in = self(p);
+  unsigned char bytes[kRecorderStateSize];
+  std::memcpy(bytes, "RCDR", 4);
+  for (int i = 0; i < 2; ++i) {
+    const double v = in->values[i].load();
+    std::memcpy(bytes + 4 + 8 * i, &v, 8);
+  }
+  bytes[kProgramAt] = in->program.load();
+  return stream->write(stream, bytes, sizeof bytes) == static_cast<std::int64_t>(sizeof bytes);
+}
+bool state_load(const clap_plugin* p, const clap_istream* stream) {
+  unsigned char bytes[kRecorderStateSize + 1];
+  std::size_t at = 0;
+  while (at < sizeof bytes) {
+    const std::int64_t n = stream->read(stream, bytes + at, sizeof bytes - at);
+    if (n < 0) return false;
+    if (n == 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  if (at != kRecorderStateSize || std::memcmp(bytes, "RCDR", 4) != 0) return false;
+  Instance* in = self(p);
+  for (int i = 0; i < 2; ++i) {
+    double v;
+    std::memcpy(&v, bytes + 4 + 8 * i, 8);
+    in->values[i].store(v);
+  }
+  in->program.store(bytes[kProgramAt]);
+  return true;
+}
+const clap_plugin_state kStateExt = {state_save, state_load};
+
 std::uint32_t latency_get(const clap_plugin* p) {
   return self(p)->latency.load();
 }
@@ -212,6 +255,7 @@ const void* get_extension(const clap_plugin* p, const char* id) {
   if (name == CLAP_EXT_PARAMS && (is_gain(in) || is_recorder(in))) return &kParamsExt;
   if (name == CLAP_EXT_LATENCY && is_gain(in)) return &kLatencyExt;
   if (name == CLAP_EXT_NOTE_PORTS && !is_gain(in)) return &kNotePortsExt;
+  if (name == CLAP_EXT_STATE && is_recorder(in)) return &kStateExt;
   return nullptr;
 }
 
@@ -388,6 +432,14 @@ clap_process_status process_recorder(Instance* in, const clap_process* process) 
     const clap_event_header* h = events->get(events, i);
     log_event(in, h);
     (void)apply(in, h);
+    if (h->space_id == CLAP_CORE_EVENT_SPACE_ID && h->type == CLAP_EVENT_MIDI) {
+      const auto* e = reinterpret_cast<const clap_event_midi*>(h);
+      if ((e->data[0] & 0xF0) == 0xC0) {
+        in->program.store(e->data[1]);
+        in->program_changed.store(true);
+        in->host->request_callback(in->host);
+      }
+    }
     out->try_push(out, h);
   }
   const clap_audio_buffer& input = process->audio_inputs[0];
@@ -451,7 +503,13 @@ void reset(const clap_plugin* p) {
   for (Voice& v : self(p)->voices) v.on = false;
   std::memset(self(p)->delay_line, 0, sizeof self(p)->delay_line);
 }
-void on_main_thread(const clap_plugin*) {}
+void on_main_thread(const clap_plugin* p) {
+  Instance* in = self(p);
+  if (!in->program_changed.exchange(false)) return;
+  const auto* state =
+      static_cast<const clap_host_state*>(in->host->get_extension(in->host, CLAP_EXT_STATE));
+  if (state != nullptr) state->mark_dirty(in->host);
+}
 
 const char* const kEffect[] = {"audio-effect", "stereo", nullptr};
 const char* const kInstrument[] = {"instrument", "synthesizer", nullptr};
