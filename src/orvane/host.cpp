@@ -291,6 +291,10 @@ struct Host::State {
     e.usable.store(true, std::memory_order_seq_cst);
   }
 
+  // Whether a request sent to `g` now can reach a plug-in: once its helper is known
+  // to be gone, a request is refused unsent, and is no evidence of what killed it.
+  static bool reachable(const Group& g) { return !g.died.load() && g.session->running(); }
+
   // After a failed request in `g`: a helper that stopped answering is killed as hung;
   // a helper that died (or was killed) is handled, naming `requesting` if nothing
   // better points at a culprit. Returns whether the helper was lost.
@@ -314,28 +318,33 @@ struct Host::State {
   // and editor changes since, then the processor.
   Result<void> place_in(Group& g, Entry& e) {
     ORVANE_TRY_VOID(start(g));
-    auto lost = [&](Error error) -> Result<void> {
-      if (after_failure(g, e.id, error) && e.status.load() == InstanceStatus::Closed) {
+    auto lost = [&](Error error, bool reached) -> Result<void> {
+      if (after_failure(g, reached ? e.id : 0, error) &&
+          e.status.load() == InstanceStatus::Closed) {
         e.status.store(InstanceStatus::Crashed);
       }
       return fail(std::move(error));
     };
+    bool reached = reachable(g);
     auto opened = g.session->open(e.info);
-    if (!opened) return lost(std::move(opened).error());
+    if (!opened) return lost(std::move(opened).error(), reached);
     std::optional<Instance> instance(std::move(*opened));
-    auto step = [&](Result<void> result) -> bool {
-      if (result) return true;
+    Result<void> failure;
+    auto step = [&](auto request) -> bool {
+      reached = reachable(g);
+      failure = request();
+      if (failure) return true;
       instance.reset();  // before any restart, so it is not reopened
-      (void)lost(std::move(result).error());
+      (void)lost(failure.error(), reached);
       return false;
     };
-    Result<void> failure;
-    if (e.state && !step(failure = instance->load_state(*e.state))) return failure;
+    if (e.state && !step([&] { return instance->load_state(*e.state); })) return failure;
     for (const auto& [id, value] : e.changes) {
-      if (!step(failure = instance->set_value(id, value))) return failure;
+      if (!step([&] { return instance->set_value(id, value); })) return failure;
     }
-    if (e.setup && !step(failure = instance->prepare(e.setup->sample_rate, e.setup->max_frames,
-                                                     e.max_events))) {
+    if (e.setup && !step([&] {
+          return instance->prepare(e.setup->sample_rate, e.setup->max_frames, e.max_events);
+        })) {
       return failure;
     }
     Entry* watched = &e;
@@ -421,8 +430,9 @@ struct Host::State {
       return fail("the instance is not alive");
     }
     Group& g = *e->group;
+    const bool reached = reachable(g);
     auto result = fn(*e->instance);
-    if (!result && after_failure(g, id, result.error())) prune();
+    if (!result && after_failure(g, reached ? id : 0, result.error())) prune();
     return result;
   }
 };

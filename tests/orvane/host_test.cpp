@@ -7,6 +7,7 @@
 #include "orvane/host.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -288,6 +289,38 @@ TEST_P(HostTest, SurvivorsCanWaitForTheApplicationToRestartThem) {
   EXPECT_EQ(host.status(culprit), InstanceStatus::Crashed);
   (void)host.idle();
   EXPECT_EQ(reports.size(), 1u);
+}
+
+TEST_P(HostTest, NeitherABlockInFlightBesideTheCrashNorACallAfterItIsBlamed) {
+  std::vector<CrashReport> reports;
+  Host host =
+      make({.mode = GetParam(), .hang_timeout = 60s, .on_crash = [&](const CrashReport& report) {
+              reports.push_back(report);
+            }});
+  const InstanceId crashing = open_gain(host, 0.5);
+  const InstanceId beside = open_gain(host, 0.25);
+  const InstanceId called = *host.open(mock(kMockSineId));
+  // `beside` sits in a block on another audio thread while `crashing` brings the
+  // helper down.
+  const EventRecord hang[] = {param_record(0, 99, 1.0)};
+  run(host, beside, hang);
+  std::thread audio([&] { (void)host.process(beside, block(), 60s); });
+  idle_until(host, [&] { return host.instance(beside)->block_pending(); });
+  crash_block(host, crashing);
+  audio.join();
+  // Before the next idle the application calls another instance: its request is
+  // refused without reaching any plug-in.
+  for (int i = 0; i < 6000 && host.helper_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(host.value(called, 0));
+  idle_until(host, [&] { return !reports.empty(); });
+
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].culprit, beside);
+  EXPECT_NE(reports[0].culprit, called);
+  EXPECT_FALSE(host.crash_record().quarantined(plugin_key(mock(kMockSineId))));
+  EXPECT_EQ(host.status(called), InstanceStatus::Alive);
+  EXPECT_EQ(host.value(called, 0), 0.5);
+  EXPECT_FLOAT_EQ(level(host, beside), 0.25f);
 }
 
 TEST_P(HostTest, ProcessDoesNotAllocate) {
