@@ -215,9 +215,10 @@ TEST_P(HostTest, SurvivorsComeBackWithTheStateThenTheValuesSetThenThePluginsOwnC
   const EventRecord edit[] = {param_record(0, kLevel, 0.75)};
   run(host, survivor, edit);
   idle_until(host, [&] {
-    const auto& changes = host.instance(survivor)->changes_since_state();
-    const auto level = changes.find(kLevel);
-    return level != changes.end() && level->second == 0.75;
+    const Instance* instance = host.instance(survivor);
+    if (instance == nullptr) return false;
+    const auto level = instance->changes_since_state().find(kLevel);
+    return level != instance->changes_since_state().end() && level->second == 0.75;
   });
   const pid_t before = host.helper_pid(survivor);
 
@@ -247,15 +248,20 @@ TEST_P(HostTest, DirtySnapshotsKeepWhatThePluginChangedWithoutAParameter) {
   const EventRecord program_change[] = {midi_record(0, 0xC0, 9, 0)};
   run(host, survivor, program_change);
   const auto snapshot_program = [&] {
-    const auto& state = host.instance(survivor)->last_state();
-    return state && state->size() > kProgramAt ? int{(*state)[kProgramAt]} : -1;
+    const Instance* instance = host.instance(survivor);
+    if (instance == nullptr || !instance->last_state()) return -1;
+    const auto& state = *instance->last_state();
+    return state.size() > kProgramAt ? int{state[kProgramAt]} : -1;
   };
   idle_until(host, [&] { return snapshot_program() == 9; });
   ASSERT_EQ(snapshot_program(), 9);
   // A change the plug-in reports after the snapshot comes back on top of it.
   const EventRecord edit[] = {param_record(0, kLevel, 0.75)};
   run(host, survivor, edit);
-  idle_until(host, [&] { return host.instance(survivor)->changes_since_state().contains(kLevel); });
+  idle_until(host, [&] {
+    const Instance* instance = host.instance(survivor);
+    return instance != nullptr && instance->changes_since_state().contains(kLevel);
+  });
 
   crash(host, culprit, reports);
   ASSERT_EQ(reports.size(), 1u);
@@ -305,7 +311,10 @@ TEST_P(HostTest, NeitherABlockInFlightBesideTheCrashNorACallAfterItIsBlamed) {
   const EventRecord hang[] = {param_record(0, 99, 1.0)};
   run(host, beside, hang);
   std::thread audio([&] { (void)host.process(beside, block(), 60s); });
-  idle_until(host, [&] { return host.instance(beside)->block_pending(); });
+  idle_until(host, [&] {
+    const Instance* instance = host.instance(beside);
+    return instance != nullptr && instance->block_pending();
+  });
   crash_block(host, crashing);
   audio.join();
   // Before the next idle the application calls another instance: its request is
