@@ -165,9 +165,7 @@ struct Host::Entry {
   std::map<std::uint32_t, double> changes;
   std::optional<Setup> setup;
   std::uint32_t max_events = 512;
-  // Snapshots: a dirty-state notice came since the last save.
-  std::atomic<bool> dirty{false};
-  std::int64_t last_snapshot = 0;
+  std::int64_t last_snapshot = 0;  // steady ns
 };
 
 struct Host::Group {
@@ -347,10 +345,6 @@ struct Host::State {
         })) {
       return failure;
     }
-    Entry* watched = &e;
-    instance->on_notice([watched](const Notice& notice) {
-      if (notice.kind == Notice::Kind::StateDirty) watched->dirty.store(true);
-    });
     if (e.setup) e.sample_rate.store(e.setup->sample_rate);
     e.instance = std::move(instance);
     e.group = &g;
@@ -685,9 +679,13 @@ Result<void> Host::idle() {
     const std::int64_t interval =
         std::chrono::duration_cast<std::chrono::nanoseconds>(s.options.snapshot_interval).count();
     for (auto& e : s.entries) {
-      if (!e->instance || e->status.load() != InstanceStatus::Alive || !e->dirty.load()) continue;
+      // The session tracks the dirty notices, which leaves the instance's notice
+      // handler to the application.
+      if (!e->instance || e->status.load() != InstanceStatus::Alive ||
+          !e->instance->state_dirty()) {
+        continue;
+      }
       if (now - e->last_snapshot < interval) continue;
-      e->dirty.store(false);
       e->last_snapshot = now;
       (void)s.call(e->id, [](Instance& i) { return i.save_state(); });
     }

@@ -102,6 +102,7 @@ struct Instance::Record {
   std::optional<std::vector<std::uint8_t>> state;  // the last one saved or loaded
   // Values set, or changed in the editor, since `state`: reapplied after it.
   std::map<std::uint32_t, double> changes;
+  bool dirty = false;  // a StateDirty notice came since `state`
   // The processor, once prepared: its setup and the region, kept across restarts.
   Setup setup;
   std::uint32_t max_events = 0;
@@ -307,6 +308,7 @@ struct Instance::Link {
       if (report.notices.back().kind == Notice::Kind::ParamChanged) {
         record.changes[report.notices.back().id] = report.notices.back().value;
       }
+      if (report.notices.back().kind == Notice::Kind::StateDirty) record.dirty = true;
       if (record.on_notice) record.on_notice(report.notices.back());
     }
     return report;
@@ -372,6 +374,7 @@ Result<std::vector<std::uint8_t>> Instance::save_state() {
   auto state = ORVANE_TRY(expect<rs::State>(link_->ask(slot(), rq::SaveState{}))).state;
   record_->state = state;
   record_->changes.clear();
+  record_->dirty = false;
   return state;
 }
 
@@ -380,6 +383,7 @@ Result<void> Instance::load_state(std::span<const std::uint8_t> state) {
   ORVANE_TRY_VOID(ok(link_->ask(slot(), rq::LoadState{bytes})));
   record_->state = std::move(bytes);
   record_->changes.clear();
+  record_->dirty = false;
   return {};
 }
 
@@ -397,6 +401,7 @@ const std::optional<std::vector<std::uint8_t>>& Instance::last_state() const {
 const std::map<std::uint32_t, double>& Instance::changes_since_state() const {
   return record_->changes;
 }
+bool Instance::state_dirty() const { return record_->dirty; }
 std::optional<Setup> Instance::setup() const {
   if (!record_->region) return std::nullopt;
   return record_->setup;

@@ -150,6 +150,10 @@ class Instance {
   /// Main thread.
   [[nodiscard]] const std::optional<std::vector<std::uint8_t>>& last_state() const;
   [[nodiscard]] const std::map<std::uint32_t, double>& changes_since_state() const;
+  /// The plug-in reported a dirty state (a `StateDirty` notice) since the last state
+  /// saved or loaded: what it holds now may differ from `last_state` in ways no
+  /// parameter shows. Main thread.
+  [[nodiscard]] bool state_dirty() const;
   /// The processor's setup and event capacity once prepared. Main thread.
   [[nodiscard]] std::optional<Setup> setup() const;
   [[nodiscard]] std::uint32_t max_events() const;

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -243,6 +244,9 @@ TEST_P(HostTest, DirtySnapshotsKeepWhatThePluginChangedWithoutAParameter) {
   const InstanceId culprit = open_gain(host, 0.5);
   const InstanceId survivor = open_recorder(host);
   ASSERT_TRUE(host.save_state(survivor));  // program 0
+  // The application watches the instance's notices itself, as one that shows them does.
+  std::vector<Notice::Kind> seen;
+  host.instance(survivor)->on_notice([&](const Notice& notice) { seen.push_back(notice.kind); });
 
   // The program is in no parameter: only a snapshot taken on the dirty notice keeps it.
   const EventRecord program_change[] = {midi_record(0, 0xC0, 9, 0)};
@@ -255,6 +259,7 @@ TEST_P(HostTest, DirtySnapshotsKeepWhatThePluginChangedWithoutAParameter) {
   };
   idle_until(host, [&] { return snapshot_program() == 9; });
   ASSERT_EQ(snapshot_program(), 9);
+  EXPECT_NE(std::ranges::find(seen, Notice::Kind::StateDirty), seen.end());
   // A change the plug-in reports after the snapshot comes back on top of it.
   const EventRecord edit[] = {param_record(0, kLevel, 0.75)};
   run(host, survivor, edit);
