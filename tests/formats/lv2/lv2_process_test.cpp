@@ -86,6 +86,32 @@ TEST(Lv2Process, output_events_stop_at_the_blocks_capacity) {
   EXPECT_EQ(b.out_events[1], Event::note_on(2, 0, 61, 1.0f));
 }
 
+// Events cross by the rule every format shares: a note beyond 16 channels or 128 keys
+// reaches the plug-in as nothing, never as the note its low bits make, and so does a
+// key byte the plug-in writes with its eighth bit set.
+TEST(Lv2Process, events_in_and_out_keep_to_the_shared_ranges) {
+  Opened through = open_processing("through");
+  ASSERT_TRUE(through.processor);
+  Block b(64);
+  const std::vector<Event> events = {
+      Event::note_on(1, 0, 60, 0.5f),   Event::note_on(2, 0, 200, 1.0f),  // not key 72
+      Event::note_off(3, 16, 60, 0.5f),                                   // not channel 0
+      Event::midi(4, 0x93, 60, 0x80),    // a note on of velocity 0 still sounds
+      Event::midi(5, 0xB0, 0xC7, 0x40),  // data bytes read as 7 bits
+      Event::midi(6, 0xC2, 60, 0),       // answered with a note on of key byte 0xBC
+      Event::note_on(500, 1, 61, 2.0f),  // time and velocity limited
+  };
+  b.block.events = events;
+  through.processor->process(b.block);
+  const std::vector<Event> expected = {
+      Event::note_on(1, 0, 60, 64.0f / 127.0f), Event::note_on(4, 3, 60, 1.0f / 127.0f),
+      Event::midi(5, 0xB0, 0x47, 0x40),         Event::midi(6, 0xC2, 60, 0),
+      Event::note_on(63, 1, 61, 1.0f),
+  };
+  const std::span<const Event> out = b.out_events.events();
+  EXPECT_EQ(std::vector<Event>(out.begin(), out.end()), expected);
+}
+
 TEST(Lv2Process, the_enabled_port_follows_the_instance_and_the_plugin_keeps_running) {
   Opened gain = open_processing("gain");
   ASSERT_TRUE(gain.processor);
