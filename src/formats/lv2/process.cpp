@@ -267,10 +267,10 @@ void Lv2Processor::apply_param(const Event& event, std::uint32_t frame) {
   if (id >= instance_->ports.size()) return;
   const Port& port = instance_->ports[id];
   if (!port.is_parameter()) return;
-  const float plain = to_plain(port.range, rate_, event.value64);
-  controls_[id] = plain;
+  const float value = port_value(port, to_plain(*parameter_range(port), rate_, event.value64));
+  controls_[id] = value;
   // The main thread reads the value the automation left, as after a set_value.
-  instance_->controls[id].store(plain, std::memory_order_relaxed);
+  instance_->controls[id].store(value, std::memory_order_relaxed);
 }
 
 void Lv2Processor::write_event(const Event& checked, std::uint32_t frame) {
@@ -352,8 +352,8 @@ void Lv2Processor::process(ProcessBlock& block) {
     restart();
     reset_pending_ = false;
   }
-  // Every control input, the enabled port with it: a bypass the main thread asks for
-  // reaches the plug-in as enabled = 0, and the plug-in keeps running.
+  // Every control input, the enabled port with it: bypass on reaches the plug-in as
+  // enabled = 0, and the plug-in keeps running (its own bypass may fade or keep tails).
   load_controls();
   point_audio(block, n);
 

@@ -128,7 +128,7 @@ class Lv2OverTheLink : public ::testing::Test {
 TEST_F(Lv2OverTheLink, our_plugin_serves_parameters_texts_and_state) {
   const auto opened =
       ask<response::Opened>(1, request::Open{descriptor("urn:orvane:test:params")});
-  EXPECT_EQ(opened.params.size(), 10u);
+  EXPECT_EQ(opened.params.size(), 11u);  // the bypass among them
   EXPECT_TRUE(opened.has_editor);
   ask<response::Ok>(1, request::SetValue{3, 1.0});
   EXPECT_EQ(ask<response::Text>(1, request::FormatValue{3, 1.0}).text, "Hard");

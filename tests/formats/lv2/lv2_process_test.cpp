@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -11,6 +12,12 @@
 
 namespace orvane::lv2 {
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 struct Opened {
   std::unique_ptr<Plugin> plugin;
@@ -126,6 +133,63 @@ TEST(Lv2Process, the_enabled_port_follows_the_instance_and_the_plugin_keeps_runn
   instance.controls[5].store(0.0f);
   gain.processor->process(b.block);
   EXPECT_EQ(b.out_l, b.in_l) << "disabled: the plug-in passes its input";
+
+  // The enabled port is the bypass parameter, the other way round.
+  EXPECT_EQ(gain.plugin->value(5), 1.0) << "enabled 0 is bypassed";
+  gain.plugin->set_value(5, 0.0);
+  EXPECT_EQ(instance.controls[5].load(), 1.0f);
+  gain.processor->process(b.block);
+  EXPECT_EQ(b.out_l[3], b.in_l[3] * 2.0f);
+  // Automated, it lands on its frame.
+  const std::vector<Event> bypass_at_32 = {Event::param_value(32, 5, 1.0)};
+  b.block.events = bypass_at_32;
+  gain.processor->process(b.block);
+  EXPECT_EQ(b.out_l[31], b.in_l[31] * 2.0f);
+  EXPECT_EQ(b.out_l[32], b.in_l[32]);
+  EXPECT_EQ(instance.controls[5].load(), 0.0f);
+  EXPECT_EQ(gain.plugin->value(5), 1.0);
+}
+
+// A Debian plug-in's enabled port: its bypass parameter turns the filter's gain off,
+// and a state carries it into another instance.
+TEST(Lv2Process, a_debian_plugins_enabled_port_is_its_bypass) {
+  if (kSanitized) GTEST_SKIP() << "third-party code under the sanitizers";
+  PluginInfo info;
+  info.plugin.format = Format::Lv2;
+  info.plugin.path = "/usr/lib/lv2/fil4.lv2";
+  info.plugin.id = "http://gareus.org/oss/lv2/fil4#stereo";
+  if (!std::filesystem::is_directory(info.plugin.path)) GTEST_SKIP() << "x42-plugins missing";
+  auto plugin = orvane::open(info);
+  ASSERT_TRUE(plugin) << plugin.error().chain();
+  std::vector<std::uint32_t> bypasses;
+  for (const ParamInfo& p : (*plugin)->params()) {
+    if (p.bypass) bypasses.push_back(p.id);
+  }
+  ASSERT_EQ(bypasses, std::vector<std::uint32_t>{2}) << "the port \"enable\"";
+  EXPECT_EQ((*plugin)->value(2), 0.0);
+  (*plugin)->set_value(3, 1.0);  // gain +18 dB
+  auto processor = (*plugin)->processor(48000.0, 64);
+  ASSERT_TRUE(processor) << processor.error().chain();
+  Block b(64);
+  const auto settle = [&] {
+    for (int i = 0; i < 200; ++i) (*processor)->process(b.block);
+  };
+  settle();
+  EXPECT_GT(b.out_l[40], b.in_l[40] * 4.0f) << "louder by its gain, shaped by its filters";
+  (*plugin)->set_value(2, 1.0);
+  settle();
+  for (std::size_t i = 0; i < b.in_l.size(); ++i) {
+    EXPECT_NEAR(b.out_l[i], b.in_l[i], 1e-4f) << i;
+    EXPECT_NEAR(b.out_r[i], b.in_r[i], 1e-4f) << i;
+  }
+
+  const auto saved = (*plugin)->save_state();
+  ASSERT_TRUE(saved) << saved.error().chain();
+  auto second = orvane::open(info);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE((*second)->load_state(*saved));
+  EXPECT_EQ((*second)->value(2), 1.0);
+  EXPECT_EQ((*second)->save_state().value(), *saved);
 }
 
 // The main thread sets values and idles while another thread runs blocks (for the
