@@ -6,10 +6,13 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "formats/mock/mock.h"
 #include "support/process.h"
+// Last: Xlib's macros clash with other headers.
+#include "support/x11_user.h"
 
 namespace orvane::test {
 
@@ -104,9 +107,9 @@ app::BlockRegion& Hosted::install(std::uint32_t instance, std::uint32_t frames_c
   auto region = app::BlockRegion::create(app::unique_shm_path("block"), frames_cap, events_cap);
   if (!region) throw std::runtime_error("no block region: " + region.error().chain());
   regions.push_back(std::make_unique<app::BlockRegion>(std::move(*region)));
-  ask<bridge::response::Ok>(instance, bridge::request::Processor{{sample_rate, frames_cap},
-                                                                 regions.back()->path(),
-                                                                 events_cap});
+  ask<bridge::response::Ok>(
+      instance,
+      bridge::request::Processor{{sample_rate, frames_cap}, regions.back()->path(), events_cap});
   return *regions.back();
 }
 
@@ -156,6 +159,27 @@ std::string wait_mode_name(const ::testing::TestParamInfo<app::WaitMode>& info) 
   return info.param == app::WaitMode::Native ? "native" : "socket";
 }
 
+void expect_editor_embeds(const PluginInfo& info, User& user) {
+  Hosted hosted;
+  ASSERT_NO_FATAL_FAILURE(hosted.initialize());
+  const std::string opened = hosted.ask(1, bridge::request::Open{info});
+  ASSERT_EQ(opened.rfind("{\"Opened\":{\"has_editor\":true", 0), 0u) << opened;
+  ASSERT_EQ(hosted.ask(1, bridge::request::OpenEditor{}), "\"Ok\"");
+  const auto window = user.find_titled(info.plugin.name);
+  ASSERT_TRUE(window) << "a top-level window titled " << info.plugin.name;
+  // The plug-in embeds its own view into our window; the helper idles it meanwhile.
+  bool embedded = false;
+  for (int i = 0; i < 200 && !embedded; ++i) {
+    embedded = !user.children(*window).empty();
+    if (!embedded) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(embedded) << "the plug-in's view lives inside our window";
+  EXPECT_NE(hosted.ask(1, bridge::request::Idle{}).find("\"editor_open\":true"), std::string::npos);
+  EXPECT_EQ(hosted.ask(1, bridge::request::CloseEditor{}), "\"Ok\"");
+  EXPECT_FALSE(user.exists(*window));
+  EXPECT_EQ(hosted.ask(1, bridge::request::Close{}), "\"Ok\"");
+}
+
 std::vector<std::string> event_texts(std::span<const app::EventRecord> records) {
   std::vector<std::string> texts;
   for (const auto& r : records) {
@@ -169,9 +193,13 @@ std::vector<std::string> event_texts(std::span<const app::EventRecord> records) 
 
 RecorderLog::RecorderLog() : path(app::unique_shm_path("recorder-log")) {}
 
-RecorderLog::~RecorderLog() { std::remove(path.c_str()); }
+RecorderLog::~RecorderLog() {
+  std::remove(path.c_str());
+}
 
-std::string RecorderLog::environment() const { return "ORVANE_TEST_RECORDER_LOG=" + path; }
+std::string RecorderLog::environment() const {
+  return "ORVANE_TEST_RECORDER_LOG=" + path;
+}
 
 std::string RecorderLog::text() const {
   std::ifstream in(path);

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "wire/protocol.h"
-#include "wire/shm.h"
 #include "orvane/audio_transport.h"
 #include "orvane/helper_process.h"
+#include "wire/protocol.h"
+#include "wire/shm.h"
 
 namespace orvane::test {
 
@@ -89,8 +89,7 @@ struct Hosted {
 
 template <class R>
 R Hosted::ask(std::uint32_t instance, const bridge::Request& request, std::source_location where) {
-  Result<bridge::Response> answer =
-      helper ? helper->request(instance, request) : fail("no helper");
+  Result<bridge::Response> answer = helper ? helper->request(instance, request) : fail("no helper");
   if (answer) {
     if (auto* typed = std::get_if<R>(&*answer)) return std::move(*typed);
   }
@@ -134,7 +133,9 @@ class HostedBlocksTest : public HostedTest, public ::testing::WithParamInterface
   void SetUp() override { start(GetParam()); }
 };
 
-inline auto wait_modes() { return ::testing::Values(app::WaitMode::Native, app::WaitMode::Socket); }
+inline auto wait_modes() {
+  return ::testing::Values(app::WaitMode::Native, app::WaitMode::Socket);
+}
 std::string wait_mode_name(const ::testing::TestParamInfo<app::WaitMode>& info);
 
 /// Every output sample i in [from, frames) is `expected(i, left)`, exactly.
@@ -162,8 +163,16 @@ void expect_gain(const app::BlockRegion& region, std::uint32_t frames, Gain gain
 }
 inline void expect_gain(const app::BlockRegion& region, std::uint32_t frames, float gain,
                         std::uint32_t from = 0) {
-  expect_gain(region, frames, [gain](std::uint32_t) { return gain; }, from);
+  expect_gain(
+      region, frames, [gain](std::uint32_t) { return gain; }, from);
 }
+
+class User;
+
+/// Opens `info` in a helper of its own and shows its editor: a top-level window titled
+/// with the plug-in's name, which the plug-in embeds its view into, gone once the
+/// helper is asked to close the editor. `user` watches the display the helper uses.
+void expect_editor_embeds(const PluginInfo& info, User& user);
 
 /// One line per event record, every field in it, for exact comparisons.
 std::vector<std::string> event_texts(std::span<const app::EventRecord> records);

@@ -20,11 +20,9 @@ using test::expect_gain;
 using namespace au_test;
 
 PluginInfo descriptor(OSType type, OSType subtype) {
-  PluginInfo info;
-  info.plugin.format = Format::AudioUnit;
-  info.plugin.id = id_text({type, subtype, kManufacturer});
-  info.plugin.name = "Linked";
-  return info;
+  return {.plugin = {.format = Format::AudioUnit,
+                     .id = id_text({type, subtype, kManufacturer}),
+                     .name = "Linked"}};
 }
 
 class AuHosted : public test::HostedBlocksTest {
@@ -32,8 +30,9 @@ class AuHosted : public test::HostedBlocksTest {
   void SetUp() override { start(GetParam(), "au-link"); }  // inherits the test units' HOME
 
   app::BlockRegion& install(std::uint32_t slot) {
-    return hosted_->prepare(slot, {[](std::uint32_t i) { return static_cast<float>(i) / 64.0f; },
-                                   [](std::uint32_t i) { return -static_cast<float>(i) / 128.0f; }});
+    return hosted_->prepare(slot,
+                            {[](std::uint32_t i) { return static_cast<float>(i) / 64.0f; },
+                             [](std::uint32_t i) { return -static_cast<float>(i) / 128.0f; }});
   }
 
   test::AuComponents components_;

@@ -16,12 +16,7 @@ namespace response = bridge::response;
 using testing::plugin_path;
 
 PluginInfo descriptor(const std::string& id, const std::string& path = plugin_path("full")) {
-  PluginInfo info;
-  info.plugin.format = Format::Clap;
-  info.plugin.path = path;
-  info.plugin.id = id;
-  info.plugin.name = "Link Test";
-  return info;
+  return {.plugin = {.format = Format::Clap, .path = path, .id = id, .name = "Link Test"}};
 }
 
 class ClapOverTheLink : public test::HostedTest {

@@ -15,12 +15,8 @@ using test::expect_gain;
 using testing::plugin_path;
 
 PluginInfo instrument(const std::string& id) {
-  PluginInfo info;
-  info.plugin.format = Format::Clap;
-  info.plugin.path = plugin_path("instruments");
-  info.plugin.id = id;
-  info.plugin.name = id;
-  return info;
+  return {
+      .plugin = {.format = Format::Clap, .path = plugin_path("instruments"), .id = id, .name = id}};
 }
 
 // Main inputs every block starts from.

@@ -9,10 +9,11 @@
 #include <set>
 
 #include "formats/lv2/lv2_support.h"
-#include "wire/lv2_folders.h"
 #include "support/hosted.h"
 #include "support/process.h"
+#include "support/sanitizers.h"
 #include "support/xvfb.h"
+#include "wire/lv2_folders.h"
 
 namespace orvane::lv2 {
 namespace {
@@ -20,15 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace request = bridge::request;
 namespace response = bridge::response;
+using test::scan_json;
 using testing::bundle_path;
 using testing::descriptor;
-using test::scan_json;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using test::kSanitized;
 
 TEST(Lv2Helper, scans_print_the_descriptors_or_why_not) {
   const auto found = test::run(test::host_binary(), {"--scan", bundle_path("orvane-test")},

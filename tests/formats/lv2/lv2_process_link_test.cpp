@@ -18,12 +18,10 @@ using app::BlockChannel;
 using test::expect_gain;
 
 PluginInfo processing(const std::string& name) {
-  PluginInfo info;
-  info.plugin.format = Format::Lv2;
-  info.plugin.path = std::string(ORVANE_TEST_PLUGIN_DIR) + "/lv2/orvane-processing.lv2";
-  info.plugin.id = "http://orvane.test/lv2/processing#" + name;
-  info.plugin.name = name;
-  return info;
+  return {.plugin = {.format = Format::Lv2,
+                     .path = std::string(ORVANE_TEST_PLUGIN_DIR) + "/lv2/orvane-processing.lv2",
+                     .id = "http://orvane.test/lv2/processing#" + name,
+                     .name = name}};
 }
 
 // Main inputs every block starts from: no sample of the left side is zero.
@@ -237,10 +235,9 @@ TEST_P(Lv2Hosted, debian_plugins_process_with_finite_output) {
   std::uint32_t slot = 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
-    PluginInfo info;
-    info.plugin.format = Format::Lv2;
-    info.plugin.path = std::string("/usr/lib/lv2/") + c.bundle;
-    info.plugin.id = c.uri;
+    const PluginInfo info{.plugin = {.format = Format::Lv2,
+                                     .path = std::string("/usr/lib/lv2/") + c.bundle,
+                                     .id = c.uri}};
     const std::string opened = hosted_->ask(++slot, rq::Open{info});
     ASSERT_EQ(opened.rfind("{\"Opened\":", 0), 0u) << opened;
     app::BlockRegion& region = hosted_->install(slot, 256, 16);

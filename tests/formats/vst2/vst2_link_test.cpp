@@ -5,18 +5,16 @@
 
 #include <cmath>
 #include <filesystem>
-#include <thread>
-#include <variant>
 
 #include "formats/vst2/vst2_support.h"
 #include "support/hosted.h"
+#include "support/sanitizers.h"
 #include "support/x11_user.h"
 #include "support/xvfb.h"
 
 namespace orvane::vst2 {
 namespace {
 
-using namespace std::chrono_literals;
 using app::BlockChannel;
 namespace rq = bridge::request;
 namespace response = bridge::response;
@@ -83,9 +81,7 @@ TEST(Vst2OverTheLink, TestPlugInProcessesAndRestoresState) {
 }
 
 TEST(Vst2OverTheLink, DebianPlugInProcessesAndRestoresState) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "third-party code under the sanitizers";
-#endif
+  if (test::kSanitized) GTEST_SKIP() << "third-party code under the sanitizers";
   const std::string path = "/usr/lib/vst/ZamComp-vst.so";
   if (!std::filesystem::exists(path)) GTEST_SKIP() << "no Debian VST2 plug-ins installed";
   auto found = scan(path);
@@ -94,9 +90,7 @@ TEST(Vst2OverTheLink, DebianPlugInProcessesAndRestoresState) {
 }
 
 TEST(Vst2OverTheLink, DebianPlugInShowsItsEditorThroughTheHelper) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "third-party code under the sanitizers";
-#endif
+  if (test::kSanitized) GTEST_SKIP() << "third-party code under the sanitizers";
   const std::string path = "/usr/lib/vst/lsp-plugins/comp-delay-stereo.so";
   if (!std::filesystem::exists(path)) GTEST_SKIP() << "no Debian VST2 plug-in with an editor";
   auto xvfb = test::Xvfb::start();
@@ -106,24 +100,7 @@ TEST(Vst2OverTheLink, DebianPlugInShowsItsEditorThroughTheHelper) {
   auto found = scan(path);
   ASSERT_TRUE(found) << found.error().chain();
 
-  test::Hosted hosted;
-  hosted.initialize();
-  const std::string opened = hosted.ask(1, bridge::request::Open{found->front()});
-  ASSERT_EQ(opened.rfind("{\"Opened\":{\"has_editor\":true", 0), 0u) << opened;
-  ASSERT_EQ(hosted.ask(1, bridge::request::OpenEditor{}), "\"Ok\"");
-  const auto window = user.find_titled(found->front().plugin.name);
-  ASSERT_TRUE(window) << "a top-level window titled " << found->front().plugin.name;
-  // The plug-in embeds its own view into our window; the helper idles it meanwhile.
-  bool embedded = false;
-  for (int i = 0; i < 200 && !embedded; ++i) {
-    embedded = !user.children(*window).empty();
-    if (!embedded) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(embedded);
-  EXPECT_NE(hosted.ask(1, bridge::request::Idle{}).find("\"editor_open\":true"), std::string::npos);
-  EXPECT_EQ(hosted.ask(1, bridge::request::CloseEditor{}), "\"Ok\"");
-  EXPECT_FALSE(user.exists(*window));
-  EXPECT_EQ(hosted.ask(1, bridge::request::Close{}), "\"Ok\"");
+  test::expect_editor_embeds(found->front(), user);
 }
 
 }  // namespace

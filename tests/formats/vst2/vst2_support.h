@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "formats/vst2/vst2.h"
-#include "wire/plugin.h"
+#include "plugins/vst2/probe.h"
 #include "support/process.h"
 #include "support/recording_windows.h"
-#include "plugins/vst2/probe.h"
+#include "wire/plugin.h"
 
 namespace orvane::vst2::testing {
 
@@ -57,7 +57,7 @@ inline std::unique_ptr<Plugin> open_test_plugin(const std::string& name) {
   return plugin ? std::move(*plugin) : nullptr;
 }
 
-using test::scan_json;
 using test::RecordingWindowHost;
+using test::scan_json;
 
 }  // namespace orvane::vst2::testing

@@ -15,6 +15,7 @@
 #include "formats/vst3/vst3_support.h"
 #include "support/hosted.h"
 #include "support/process.h"
+#include "support/sanitizers.h"
 #include "support/x11_user.h"
 #include "support/xvfb.h"
 
@@ -26,11 +27,7 @@ namespace rq = bridge::request;
 namespace response = bridge::response;
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using test::kSanitized;
 
 using test::scan_json;
 
@@ -175,23 +172,7 @@ TEST(Vst3Debian, an_editor_embeds_itself_in_the_helper_window_under_xvfb) {
   const auto found = scan(path);
   ASSERT_TRUE(found) << found.error().chain();
 
-  test::Hosted helper;
-  helper.initialize();
-  const std::string opened = helper.ask(1, bridge::request::Open{found->front()});
-  ASSERT_EQ(opened.rfind("{\"Opened\":{\"has_editor\":true", 0), 0u) << opened;
-  ASSERT_EQ(helper.ask(1, bridge::request::OpenEditor{}), "\"Ok\"");
-  const auto window = user.find_titled(found->front().plugin.name);
-  ASSERT_TRUE(window) << "a top-level window titled " << found->front().plugin.name;
-  bool embedded = false;
-  for (int i = 0; i < 200 && !embedded; ++i) {
-    embedded = !user.children(*window).empty();
-    if (!embedded) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(embedded) << "the plug-in's view lives inside our window";
-  EXPECT_NE(helper.ask(1, bridge::request::Idle{}).find("\"editor_open\":true"), std::string::npos);
-  EXPECT_EQ(helper.ask(1, bridge::request::CloseEditor{}), "\"Ok\"");
-  EXPECT_FALSE(user.exists(*window));
-  EXPECT_EQ(helper.ask(1, bridge::request::Close{}), "\"Ok\"");
+  test::expect_editor_embeds(found->front(), user);
 }
 
 }  // namespace

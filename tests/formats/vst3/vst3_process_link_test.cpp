@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "formats/vst3/vst3.h"
+#include "formats/vst3/vst3_support.h"
 #include "plugins/vst3/official/component_id.h"
 #include "support/hosted.h"
 
@@ -24,12 +25,7 @@ using namespace std::chrono_literals;
 enum Variant { kGain = 0, kMono = 1, kSideChain = 2, kRecorder = 3, kRecorderPlain = 4 };
 
 PluginInfo test_plugin(const char* bundle, Variant variant) {
-  PluginInfo info;
-  info.plugin.format = Format::Vst3;
-  info.plugin.path = std::string(ORVANE_TEST_PLUGIN_DIR) + "/vst3/" + bundle + ".vst3";
-  info.plugin.id = vst3_test::component_id(variant);
-  info.plugin.name = bundle;
-  return info;
+  return testing::info_for(bundle, vst3_test::component_id(variant));
 }
 
 // Inputs every block starts from; the side chain is only heard where a test turns it on.
