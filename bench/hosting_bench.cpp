@@ -1,7 +1,7 @@
 // Control-link figures of a hosted helper:
 //  1. the round trip of a Value request for an open mock (command written to response
 //     read), p50 and p99, beside a raw two-process loopback TCP ping-pong of a message
-//     of about the same size in the same run;
+//     of about the same size in the same run, the two taking turns in slices;
 //  2. the CPU time a helper with 100 open mock instances and no editor uses over 10 s
 //     of idling, read from /proc (target: under 1% of one core).
 // Usage: hosting_bench [path of orvane-plugin-host] [idle seconds]
@@ -72,21 +72,36 @@ int main(int argc, char** argv) {
     if (!answered(helper->request(instance, rq::Open{infos()[0]}))) return 1;
   }
 
+  // The two exchanges take turns in slices, so a change in the machine's load during
+  // the run weighs on both alike; the ratio of the medians is the figure.
+  constexpr int kSlices = 10;
   std::vector<std::int64_t> samples;
   samples.reserve(kRounds);
-  for (int i = 0; i < kRounds; ++i) {
-    const std::int64_t began = bench::now_ns();
-    if (!answered(helper->request(1 + i % 100, rq::Value{0}))) return 1;
-    samples.push_back(bench::now_ns() - began);
+  std::vector<double> slice_ratios;
+  double raw_p50_sum = 0, raw_p99_sum = 0;
+  for (int slice = 0; slice < kSlices; ++slice) {
+    std::vector<std::int64_t> slice_samples;
+    for (int i = 0; i < kRounds / kSlices; ++i) {
+      const std::int64_t began = bench::now_ns();
+      if (!answered(helper->request(1 + i % 100, rq::Value{0}))) return 1;
+      slice_samples.push_back(bench::now_ns() - began);
+    }
+    samples.insert(samples.end(), slice_samples.begin(), slice_samples.end());
+    // {"instance":42,"request":{"Value":{"id":0}}} is 44 bytes, {"Value":0.5} 13: a
+    // 40-byte message each way is the raw equivalent.
+    const auto raw = bench::raw_tcp_ping_pong(kRounds / kSlices, 40);
+    raw_p50_sum += raw.p50_us;
+    raw_p99_sum += raw.p99_us;
+    slice_ratios.push_back(bench::percentiles(slice_samples).p50_us / raw.p50_us);
   }
   const auto value = bench::percentiles(samples);
-  // {"instance":42,"request":{"Value":{"id":0}}} is 44 bytes, {"Value":0.5} 13: a
-  // 40-byte message each way is the raw equivalent.
-  const auto raw = bench::raw_tcp_ping_pong(kRounds, 40);
+  std::sort(slice_ratios.begin(), slice_ratios.end());
   std::printf("Value round trip (100 open mocks): p50 %.1f us, p99 %.1f us\n", value.p50_us,
               value.p99_us);
-  std::printf("raw loopback TCP ping-pong:        p50 %.1f us, p99 %.1f us\n", raw.p50_us,
-              raw.p99_us);
+  std::printf("raw loopback TCP ping-pong:        p50 %.1f us, p99 %.1f us (mean of slices)\n",
+              raw_p50_sum / kSlices, raw_p99_sum / kSlices);
+  std::printf("Value p50 / raw p50, median of %d interleaved slices: %.2fx (target <= 1.15x)\n",
+              kSlices, slice_ratios[kSlices / 2]);
 
   const double before = cpu_seconds(helper->pid());
   std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));

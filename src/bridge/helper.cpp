@@ -28,6 +28,11 @@ namespace {
 
 constexpr std::chrono::milliseconds kWaitWithEditor{2};
 constexpr std::chrono::milliseconds kWaitOtherwise{16};
+// After answering a command the main loop looks for the next one this long before it
+// sleeps: an application that waits for each answer sends its next request within a
+// loopback round trip, which then skips a wake-up on both threads. Idle helpers never
+// spin.
+constexpr std::chrono::microseconds kCommandSpin{50};
 
 using CommandChannel = UnboundedChannel<Command>;
 
@@ -85,13 +90,16 @@ Result<Response> handle(Link& link, const Command& command) {
 }
 
 [[noreturn]] void main_loop(Link& link) {
+  bool answered = false;
   for (;;) {
     // Completions and listener deliveries land before the instances idle.
     platform::run_main_tasks();
     const bool editor_open = link.instances.turn();
     Command command;
-    switch (link.commands->receive(command, editor_open ? kWaitWithEditor : kWaitOtherwise)) {
+    switch (link.commands->receive(command, editor_open ? kWaitWithEditor : kWaitOtherwise,
+                                   answered ? kCommandSpin : std::chrono::microseconds::zero())) {
       case CommandChannel::Status::TimedOut:
+        answered = false;
         continue;
       case CommandChannel::Status::Disconnected:
         end_hosting();
@@ -113,13 +121,15 @@ Result<Response> handle(Link& link, const Command& command) {
           " bytes exceeds the frame limit of " + std::to_string(kMaxFrameLength) + " bytes")));
     }
     if (!frame || !send_frame(link.control, *frame)) end_hosting();
+    answered = true;
   }
 }
 
 // The reader thread: frames to commands until the stream ends or turns bad.
 void read_commands(int fd, std::shared_ptr<CommandChannel> commands) {
+  FrameReader reader(fd);
   for (;;) {
-    auto command = read_frame<Command>(fd);
+    auto command = reader.next<Command>();
     if (!command || !commands->send(std::move(*command))) break;
   }
   ::close(fd);

@@ -29,10 +29,6 @@ Server::Server() : last_idle_(Clock::now()), last_sweep_(last_idle_) {}
 
 Server::~Server() = default;
 
-std::chrono::nanoseconds Server::since_idle() const {
-  return Clock::now() - last_idle_;
-}
-
 void Server::refresh_param_ids() {
   param_ids_.clear();
   for (const auto& param : plugin_->params()) param_ids_.push_back(param.id);
@@ -230,11 +226,14 @@ Result<Response> InstanceTable::handle(const Command& command, Pool* pool) {
 
 bool InstanceTable::turn() {
   bool any_window = false;
+  // One reading of the clock for the whole table: the loop runs after every command,
+  // and a clock read per instance would cost a busy helper more than the command.
+  const auto now = std::chrono::steady_clock::now();
   for (auto& [id, server] : servers_) {
     server->pump_windows();
     server->handle_closed_windows();
     any_window = any_window || server->has_open_windows();
-    if (server->since_idle() > std::chrono::nanoseconds(15'999'999)) server->idle();
+    if (server->since_idle(now) > std::chrono::nanoseconds(15'999'999)) server->idle();
   }
   return any_window;
 }

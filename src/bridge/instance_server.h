@@ -42,8 +42,10 @@ class Server {
   /// Pumps this instance's editor windows.
   void pump_windows() { windows_.pump(); }
   [[nodiscard]] bool has_open_windows() const { return windows_.any_open(); }
-  /// Time since the last idle.
-  [[nodiscard]] std::chrono::nanoseconds since_idle() const;
+  /// Time from the last idle to `now`.
+  [[nodiscard]] std::chrono::nanoseconds since_idle(std::chrono::steady_clock::time_point now) const {
+    return now - last_idle_;
+  }
   /// Closes the editor if one is open; used before the server is destroyed.
   void close_editor_if_open();
 

@@ -173,24 +173,29 @@ Result<HelperProcess> HelperProcess::launch(const LaunchOptions& options) {
   const int one = 1;
   ::setsockopt(helper.control_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::setsockopt(helper.audio_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  helper.responses_ = bridge::FrameReader(helper.control_);
   return helper;
 }
 
 HelperProcess::HelperProcess(HelperProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       control_(std::exchange(other.control_, -1)),
+      responses_(std::exchange(other.responses_, bridge::FrameReader(-1))),
       audio_(std::exchange(other.audio_, -1)),
       exit_status_(other.exit_status_),
-      stalled_(other.stalled_) {}
+      stalled_(other.stalled_),
+      timeout_(other.timeout_) {}
 
 HelperProcess& HelperProcess::operator=(HelperProcess&& other) noexcept {
   if (this != &other) {
     release();
     pid_ = std::exchange(other.pid_, -1);
     control_ = std::exchange(other.control_, -1);
+    responses_ = std::exchange(other.responses_, bridge::FrameReader(-1));
     audio_ = std::exchange(other.audio_, -1);
     exit_status_ = other.exit_status_;
     stalled_ = other.stalled_;
+    timeout_ = other.timeout_;
   }
   return *this;
 }
@@ -219,7 +224,7 @@ Result<void> HelperProcess::send(std::uint32_t instance, const bridge::Request& 
 }
 
 Result<bridge::Response> HelperProcess::receive() {
-  return bridge::read_frame<bridge::Response>(control_);
+  return responses_.next<bridge::Response>();
 }
 
 Result<bridge::Response> HelperProcess::request(std::uint32_t instance,
@@ -247,11 +252,18 @@ bool timed_out(const Error& error) {
 }
 }  // namespace
 
+void HelperProcess::limit_waits(std::chrono::milliseconds timeout) {
+  // Most requests share one deadline; the socket options change only when it does.
+  if (timeout == timeout_) return;
+  set_timeouts(control_, timeout);
+  timeout_ = timeout;
+}
+
 Result<bridge::Response> HelperProcess::request(std::uint32_t instance,
                                                 const bridge::Request& request,
                                                 std::chrono::milliseconds timeout) {
   if (stalled_) return fail(no_answer());
-  set_timeouts(control_, timeout);
+  limit_waits(timeout);
   auto response = this->request(instance, request);
   if (!response && timed_out(response.error())) {
     stalled_ = true;
@@ -262,7 +274,7 @@ Result<bridge::Response> HelperProcess::request(std::uint32_t instance,
 
 Result<bridge::Response> HelperProcess::receive(std::chrono::milliseconds timeout) {
   if (stalled_) return fail(no_answer());
-  set_timeouts(control_, timeout);
+  limit_waits(timeout);
   auto response = receive();
   if (!response && timed_out(response.error())) {
     stalled_ = true;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "wire/frame.h"
 #include "wire/protocol.h"
 #include "wire/error.h"
 
@@ -80,12 +81,16 @@ class HelperProcess {
  private:
   HelperProcess() = default;
   void release();
+  /// Bounds every read and write of the control connection by `timeout`.
+  void limit_waits(std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
   int control_ = -1;
+  bridge::FrameReader responses_{-1};
   int audio_ = -1;
   std::optional<int> exit_status_;
   bool stalled_ = false;
+  std::chrono::milliseconds timeout_{-1};  // what the control connection's waits are bounded by
 };
 
 /// A fresh random token: 32 lower-case hexadecimal digits from the system's random

@@ -70,9 +70,9 @@ bool plugin_name(const fs::path& path) {
   return ext == ".clap" || ext == ".vst3" || ext == ".so" || ext == ".component" || ext == ".lv2";
 }
 
-// The LV2 specification bundles sit beside the plug-ins and describe none.
-bool lv2_specification(const fs::path& path) {
-  const auto& names = lv2_specification_bundles();
+// The LV2 vocabulary bundles sit beside the plug-ins and describe none.
+bool lv2_vocabulary(const fs::path& path) {
+  const auto& names = lv2_vocabulary_bundles();
   return std::find(names.begin(), names.end(), path.filename().string()) != names.end();
 }
 
@@ -107,7 +107,7 @@ void walk(const fs::path& root, Walked& walked, std::vector<std::string>& out) {
   std::sort(entries.begin(), entries.end());
   for (const auto& entry : entries) {
     const bool directory = fs::is_directory(entry, ec);
-    if (directory && lv2_specification(entry)) continue;
+    if (directory && lv2_vocabulary(entry)) continue;
     if (plugin_name(entry) && !(directory && entry.extension() == ".so")) {
       if (directory || fs::is_regular_file(entry, ec)) walk(entry, walked, out);
     } else if (directory) {

@@ -38,7 +38,7 @@ struct FileScan {
 
 /// The plug-in files under `roots`: a file is taken as it is; a folder is walked for
 /// ".clap", ".vst3", ".so", ".component" and ".lv2" entries (bundles are not entered;
-/// the LV2 specification bundles are passed over). Each file once, in a stable order;
+/// the LV2 vocabulary bundles are passed over). Each file once, in a stable order;
 /// each folder entered once, however many links lead to it; folders that do not exist
 /// are skipped.
 [[nodiscard]] std::vector<std::string> plugin_files(const std::vector<std::string>& roots);

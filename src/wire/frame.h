@@ -5,6 +5,7 @@
 // thread and one writer thread may share a connection, two writers may not.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -68,5 +69,40 @@ template <class Message>
   const std::string body = ORVANE_TRY(read_frame_body(fd));
   return decode_message<Message>(body);
 }
+
+/// Reads frames from one connection with as few system calls as the stream allows: one
+/// read usually brings a whole small frame, prefix and body together, and whatever
+/// arrived beyond it waits here for the next call. A body larger than the buffer is
+/// read straight into its own allocation. Bytes it has taken from the connection are
+/// only ever seen through it, so a connection has one reader. One thread at a time.
+class FrameReader {
+ public:
+  explicit FrameReader(int fd) : fd_(fd) {}
+
+  /// Reads one frame's body; the same errors as `read_frame_body`. After an error the
+  /// stream is out of step and the reader is not to be used again.
+  [[nodiscard]] Result<std::string> body();
+
+  /// Reads one frame and decodes it as `Message`, like `read_frame`.
+  template <class Message>
+  [[nodiscard]] Result<Message> next() {
+    const std::string body = ORVANE_TRY(this->body());
+    return decode_message<Message>(body);
+  }
+
+  /// Bytes already read from the connection and not yet handed out.
+  [[nodiscard]] std::size_t buffered() const { return end_ - begin_; }
+
+ private:
+  static constexpr std::size_t kBufferSize = 16 * 1024;
+
+  /// Reads whatever the connection has (at least one byte) into the buffer.
+  [[nodiscard]] Result<void> fill();
+
+  int fd_;
+  std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kBufferSize);
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
 
 }  // namespace orvane::bridge

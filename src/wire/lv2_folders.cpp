@@ -46,7 +46,7 @@ std::vector<std::string> lv2_folders() {
   return folders;
 }
 
-const std::vector<std::string_view>& lv2_specification_bundles() {
+const std::vector<std::string_view>& lv2_vocabulary_bundles() {
   static const std::vector<std::string_view> names = {
       "core.lv2",       "atom.lv2",        "buf-size.lv2",        "data-access.lv2",
       "dynmanifest.lv2", "event.lv2",      "instance-access.lv2", "log.lv2",

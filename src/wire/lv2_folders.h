@@ -1,5 +1,5 @@
 #pragma once
-// Where LV2 bundles live: one search rule for the helper (the specification bundles
+// Where LV2 bundles live: one search rule for the helper (the vocabulary bundles
 // it loads) and the command-line tool (the folders it scans).
 
 #include <string>
@@ -13,8 +13,8 @@ namespace orvane {
 /// folder (/usr/lib/<triplet>/lv2). Any thread; reads the environment.
 [[nodiscard]] std::vector<std::string> lv2_folders();
 
-/// The names of the LV2 specification bundles (core.lv2, atom.lv2, ...): the helper
+/// The names of the LV2 vocabulary bundles (core.lv2, atom.lv2, ...): the helper
 /// loads them for every plug-in; folder scans pass over them, as they hold none.
-[[nodiscard]] const std::vector<std::string_view>& lv2_specification_bundles();
+[[nodiscard]] const std::vector<std::string_view>& lv2_vocabulary_bundles();
 
 }  // namespace orvane

@@ -207,5 +207,56 @@ TEST(Frame, LargeStatesCrossASocketIntact) {
   EXPECT_EQ(std::get<response::State>(*response).state, state);
 }
 
+// The buffered reader must hand out the same bodies, in order, however the stream is
+// cut: frames that share one read, bodies that straddle the buffer's end or exceed it,
+// and a prefix split across reads.
+TEST(FrameReader, HandsOutEveryBodyInOrderHoweverTheStreamIsCut) {
+  std::vector<std::string> bodies;
+  for (const std::size_t length :
+       {0, 1, 13, 80, 4000, 16 * 1024 - 5, 16 * 1024 - 4, 16 * 1024, 16 * 1024 + 1, 100000, 3, 2}) {
+    std::string body(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) body[i] = static_cast<char>('a' + (i * 7 + length) % 26);
+    bodies.push_back(body);
+  }
+  std::string stream;
+  for (const auto& body : bodies) stream += frame_bytes(body);
+  for (const std::size_t piece : {stream.size(), std::size_t{1}, std::size_t{7}, std::size_t{5000}}) {
+    FdPair pair = FdPair::sockets();
+    std::thread writer([&] {
+      for (std::size_t at = 0; at < stream.size(); at += piece) {
+        ASSERT_TRUE(write_all(pair.b, std::string_view(stream).substr(at, piece)));
+      }
+      pair.close_b();
+    });
+    FrameReader reader(pair.a);
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      const auto body = reader.body();
+      ASSERT_TRUE(body) << "piece " << piece << ", frame " << i << ": " << body.error().chain();
+      ASSERT_EQ(*body, bodies[i]) << "piece " << piece << ", frame " << i;
+    }
+    const auto end = reader.body();
+    writer.join();
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().kind(), ErrorKind::UnexpectedEof);
+  }
+}
+
+TEST(FrameReader, KeepsTheChecksOfTheUnbufferedReader) {
+  FdPair pair = FdPair::sockets();
+  write_raw(pair.b, frame_bytes(R"({"instance":3,"request":"Idle"})") + frame_bytes("\"Ok\"x") +
+                        prefix(kMaxFrameLength + 1) + "X");
+  FrameReader reader(pair.a);
+  const auto idle = reader.next<Command>();
+  ASSERT_TRUE(idle) << idle.error().chain();
+  EXPECT_EQ(*idle, (Command{3, request::Idle{}}));
+  const auto trailing = reader.next<Response>();
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error().chain(), "trailing characters at line 1 column 5");
+  const auto too_large = reader.body();
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().chain(), "frame too large");
+  EXPECT_EQ(too_large.error().kind(), ErrorKind::InvalidData);
+}
+
 }  // namespace
 }  // namespace orvane::bridge

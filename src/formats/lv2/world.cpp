@@ -107,13 +107,13 @@ World& World::get() {
 }
 
 World::World() : world_(lilv_world_new()) {
-  // Only the specification bundles and the bundles we are asked about: a scan must not
+  // Only the vocabulary bundles and the bundles we are asked about: a scan must not
   // depend on whatever else is installed.
   std::error_code ec;
-  // LV2_PATH may leave out the system folders; the specifications are looked up there too.
+  // LV2_PATH may leave out the system folders; the vocabularies are looked up there too.
   std::vector<std::string> folders = lv2_folders();
   folders.emplace_back("/usr/lib/lv2");
-  for (const std::string_view name : lv2_specification_bundles()) {
+  for (const std::string_view name : lv2_vocabulary_bundles()) {
     for (const std::string& folder : folders) {
       const fs::path bundle = fs::path(folder) / name;
       if (!fs::is_regular_file(bundle / "manifest.ttl", ec)) continue;

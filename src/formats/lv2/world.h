@@ -1,5 +1,5 @@
 #pragma once
-// The process's one lilv world: the LV2 specification bundles and, on demand, the
+// The process's one lilv world: the LV2 vocabulary bundles and, on demand, the
 // plug-in bundles we scan or open. Every lilv call of the helper goes through here
 // or through data it hands out, on the main thread.
 
@@ -39,7 +39,7 @@ struct Uris {
   Node x11_ui, ui_class;
 };
 
-/// The lilv world of this process with the specification bundles loaded. Main thread.
+/// The lilv world of this process with the vocabulary bundles loaded. Main thread.
 class World {
  public:
   /// The process's world, made on first use. Main thread.

@@ -121,8 +121,8 @@ std::vector<std::string> bundles_of(const std::string& package) {
     if (line.ends_with("/manifest.ttl")) {
       const std::string bundle = fs::path(line).parent_path().string();
       const std::string name = fs::path(bundle).filename().string();
-      const auto& specs = lv2_specification_bundles();
-      if (std::find(specs.begin(), specs.end(), name) == specs.end()) bundles.insert(bundle);
+      const auto& vocabularies = lv2_vocabulary_bundles();
+      if (std::find(vocabularies.begin(), vocabularies.end(), name) == vocabularies.end()) bundles.insert(bundle);
     }
   }
   return {bundles.begin(), bundles.end()};
