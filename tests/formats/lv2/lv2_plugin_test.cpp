@@ -14,6 +14,7 @@
 #include "formats/open.h"
 #include "formats/vst2/x11_support.h"
 #include "support/recording_windows.h"
+#include "support/sanitizers.h"
 #include "support/x11_user.h"
 #include "support/xvfb.h"
 
@@ -263,11 +264,7 @@ TEST(Lv2Editor, the_x11_ui_embeds_resizes_both_ways_and_reports_its_gestures) {
 namespace orvane::lv2 {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using test::kSanitized;
 
 TEST(Lv2Editor, a_debian_x11_ui_embeds_under_xvfb) {
   if (kSanitized) GTEST_SKIP() << "third-party code under the sanitizers";
