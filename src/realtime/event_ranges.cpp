@@ -30,4 +30,33 @@ std::optional<Event> checked_event(const Event& event, std::uint32_t frames) {
   return checked;
 }
 
+std::optional<MidiMessage> midi_message_of(const Event& checked) {
+  switch (checked.kind) {
+    case EventKind::NoteOn:
+    case EventKind::NoteOff:
+      return midi_note_message(checked.kind == EventKind::NoteOn, checked.b1, checked.b2,
+                               checked.value_f32());
+    case EventKind::Midi:
+      if (const auto note = decode_midi_note(checked.b1, checked.b2, checked.b3)) {
+        return midi_note_message(note->on, note->channel, note->key, note->velocity);
+      }
+      return MidiMessage{checked.b1, static_cast<std::uint8_t>(checked.b2 & 0x7F),
+                         static_cast<std::uint8_t>(checked.b3 & 0x7F)};
+    case EventKind::Expression:
+      return midi_expression(checked.b1, checked.b3, checked.value_f32());
+    case EventKind::ParamValue:
+      break;
+  }
+  return std::nullopt;
+}
+
+Event plugin_midi_event(std::uint32_t time, std::uint8_t status, std::uint8_t data1,
+                        std::uint8_t data2) {
+  const auto note = decode_midi_note(status, data1, data2);
+  if (!note) return Event::midi(time, status, data1, data2);
+  const std::uint8_t key = data1 > 0x7F ? 255 : note->key;
+  return note->on ? Event::note_on(time, note->channel, key, note->velocity)
+                  : Event::note_off(time, note->channel, key, note->velocity);
+}
+
 }  // namespace orvane

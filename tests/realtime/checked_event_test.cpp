@@ -46,5 +46,42 @@ TEST(CheckedEvent, plugin_numbers_outside_a_byte_are_refused_not_wrapped) {
             std::nullopt);
 }
 
+TEST(CheckedEvent, midi_forms_going_in_and_coming_out) {
+  struct In {
+    const char* what;
+    Event checked;
+    std::optional<MidiMessage> expected;
+  };
+  const In ins[] = {
+      {"a note on", Event::note_on(0, 2, 60, 0.5f), MidiMessage{0x92, 60, 64}},
+      {"a note on of velocity 0 still sounds", Event::note_on(0, 2, 60, 0.0f),
+       MidiMessage{0x92, 60, 1}},
+      {"so does a MIDI one with velocity byte 0x80", Event::midi(0, 0x93, 60, 0x80),
+       MidiMessage{0x93, 60, 1}},
+      {"other data bytes read as 7 bits", Event::midi(0, 0xB0, 0xC7, 0x40),
+       MidiMessage{0xB0, 0x47, 0x40}},
+      {"pressure", Event::expression(0, 1, 60, 2, 1.0f), MidiMessage{0xD1, 127, 0}},
+      {"a parameter value is no MIDI", Event::param_value(0, 3, 0.5), std::nullopt},
+  };
+  for (const In& c : ins) EXPECT_EQ(midi_message_of(c.checked), c.expected) << c.what;
+
+  struct Out {
+    const char* what;
+    MidiMessage written;
+    std::optional<Event> expected;
+  };
+  const Out outs[] = {
+      {"a note on", {0x91, 60, 127}, Event::note_on(5, 1, 60, 1.0f)},
+      {"velocity 0 is a note off", {0x91, 60, 0}, Event::note_off(5, 1, 60, 0.0f)},
+      {"key byte 0xBC is not key 60", {0x91, 0xBC, 100}, std::nullopt},
+      {"nor in a note off", {0x81, 0xBC, 0}, std::nullopt},
+      {"a controller as it is", {0xB1, 7, 100}, Event::midi(5, 0xB1, 7, 100)},
+  };
+  for (const Out& c : outs) {
+    const Event event = plugin_midi_event(5, c.written.status, c.written.data1, c.written.data2);
+    EXPECT_EQ(checked_event(event, 64), c.expected) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace orvane

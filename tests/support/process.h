@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvane::test {
@@ -22,6 +23,16 @@ struct Output {
 Output run(const std::string& program, const std::vector<std::string>& args,
            const std::map<std::string, std::optional<std::string>>& env = {},
            std::chrono::milliseconds timeout = std::chrono::minutes(1));
+
+/// The JSON a scan printed after its marker line, or empty when the output has none.
+inline std::string scan_json(const std::string& out) {
+  constexpr std::string_view kPrefix = "\nORVANE-SCAN:";
+  const std::size_t at = out.rfind(kPrefix);
+  if (at == std::string::npos) return {};
+  std::string json = out.substr(at + kPrefix.size());
+  while (!json.empty() && json.back() == '\n') json.pop_back();
+  return json;
+}
 
 /// The helper executable built with the tests.
 inline const char* host_binary() {

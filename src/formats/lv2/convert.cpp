@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include "wire/text.h"
 
 namespace orvane::lv2 {
 namespace {
+
+const ControlRange kBypassRange{.toggled = true};
 
 bool enumerated(const ControlRange& range) {
   return range.enumeration && range.scale_points.size() >= 2;
@@ -20,11 +22,32 @@ bool sits_on(float value, float point) {
 
 }  // namespace
 
+const ControlRange& bypass_range() {
+  return kBypassRange;
+}
+
+const ControlRange* parameter_range(const Port& port) {
+  if (!port.is_control()) return nullptr;
+  if (port.is_bypass()) return &bypass_range();
+  return port.designation == Designation::None ? &port.range : nullptr;
+}
+
+float port_value(const Port& port, float plain) {
+  if (!port.is_bypass()) return plain;
+  return plain >= 0.5f ? 0.0f : 1.0f;
+}
+
+float parameter_value(const Port& port, float port_value) {
+  if (!port.is_bypass()) return port_value;
+  return port_value > 0.0f ? 0.0f : 1.0f;
+}
+
 std::optional<std::uint32_t> steps_of(const ControlRange& range, double rate) {
   if (range.toggled) return 1;
   if (enumerated(range)) return static_cast<std::uint32_t>(range.scale_points.size() - 1);
   if (range.integer || range.enumeration) {
-    const double span = std::round(range.scaled_maximum(rate)) - std::round(range.scaled_minimum(rate));
+    const double span =
+        std::round(range.scaled_maximum(rate)) - std::round(range.scaled_minimum(rate));
     if (span >= 1.0 && span < 1e9) return static_cast<std::uint32_t>(span);
   }
   return std::nullopt;
@@ -35,14 +58,14 @@ float to_plain(const ControlRange& range, double rate, double normalized) {
   if (range.toggled) return n >= 0.5 ? 1.0f : 0.0f;
   if (enumerated(range)) {
     const auto last = range.scale_points.size() - 1;
-    return range.scale_points[static_cast<std::size_t>(round_nearest(n * static_cast<double>(last)))]
+    return range
+        .scale_points[static_cast<std::size_t>(round_nearest(n * static_cast<double>(last)))]
         .value;
   }
   const double lo = range.scaled_minimum(rate);
   const double hi = range.scaled_maximum(rate);
   if (const auto steps = steps_of(range, rate)) {
-    return static_cast<float>(std::round(lo) +
-                              static_cast<double>(round_nearest(n * *steps)));
+    return static_cast<float>(std::round(lo) + static_cast<double>(round_nearest(n * *steps)));
   }
   if (range.logarithmic && lo * hi > 0.0) return static_cast<float>(lo * std::pow(hi / lo, n));
   return static_cast<float>(lo + n * (hi - lo));

@@ -11,6 +11,21 @@
 
 namespace orvane::lv2 {
 
+/// The range of the bypass parameter the enabled port stands for: a switch, on (1)
+/// bypassing the plug-in. Any thread.
+[[nodiscard]] const ControlRange& bypass_range();
+
+/// The range `port` shows as a parameter: its own, the bypass switch for the enabled
+/// port, none for a port that is no parameter (audio, atom, the other designated
+/// ports). Control outputs have theirs, as read-only parameters. Any thread.
+[[nodiscard]] const ControlRange* parameter_range(const Port& port);
+
+/// The value `port` holds for its parameter's plain value, and back. The same number
+/// for every port but the enabled port, whose bypass parameter is its inverse: bypass
+/// 1 is enabled 0, and any enabled value above 0 is bypass 0. Any thread; no allocation.
+[[nodiscard]] float port_value(const Port& port, float plain);
+[[nodiscard]] float parameter_value(const Port& port, float port_value);
+
 /// The number of steps of a stepped control (a toggle, an integer range, an
 /// enumeration: its scale points less one), or nothing for a continuous one.
 /// Any thread.

@@ -83,8 +83,9 @@ std::vector<PatchParam> read_patch_params(const World& world, const LilvPlugin* 
         std::clamp(world_number(world, property, u.lv2_default, r.minimum), r.minimum, r.maximum);
     Node port_property = world.uri(LV2_CORE__portProperty);
     Node logarithmic = world.uri(LV2_PORT_PROPS__logarithmic);
-    r.logarithmic = lilv_world_ask(world.lilv(), property, port_property.get(), logarithmic.get()) &&
-                    r.minimum * r.maximum > 0.0f;
+    r.logarithmic =
+        lilv_world_ask(world.lilv(), property, port_property.get(), logarithmic.get()) &&
+        r.minimum * r.maximum > 0.0f;
     if (LilvNode* unit = lilv_world_get(world.lilv(), property, u.unit.get(), nullptr)) {
       if (lilv_node_is_uri(unit)) r.unit = unit_symbol(node_text(unit));
       lilv_node_free(unit);
@@ -142,7 +143,8 @@ Result<std::shared_ptr<Instance>> instantiate(const World& world, const LilvPlug
   if (instance->ports.size() > kMaxPorts) return fail("the plug-in has too many ports");
   for (const Port& port : instance->ports) {
     if (port.kind == PortKind::Other && !port.optional) {
-      return fail("port " + orvane::quoted(port.symbol) + " is of a type this host does not support");
+      return fail("port " + orvane::quoted(port.symbol) +
+                  " is of a type this host does not support");
     }
   }
   instance->controls = std::make_unique<std::atomic<float>[]>(instance->ports.size());
@@ -306,16 +308,15 @@ const ControlRange* Lv2Plugin::range_of(std::uint32_t id) const {
     return k < in.patch_params.size() ? &in.patch_params[k].range : nullptr;
   }
   if (id >= in.ports.size()) return nullptr;
-  const Port& port = in.ports[id];
-  if (!port.is_control() || port.designation != Designation::None) return nullptr;
-  return &port.range;
+  return parameter_range(in.ports[id]);
 }
 
 float Lv2Plugin::plain_of(std::uint32_t id) const {
   if (id >= kPatchIdBase) {
     return instance_->patch_values[id - kPatchIdBase].load(std::memory_order_relaxed);
   }
-  return instance_->controls[id].load(std::memory_order_relaxed);
+  return parameter_value(instance_->ports[id],
+                         instance_->controls[id].load(std::memory_order_relaxed));
 }
 
 void Lv2Plugin::store_plain(std::uint32_t id, float plain) {
@@ -328,7 +329,7 @@ void Lv2Plugin::store_plain(std::uint32_t id, float plain) {
     }
     return;
   }
-  instance_->controls[id].store(plain, std::memory_order_relaxed);
+  instance_->controls[id].store(port_value(instance_->ports[id], plain), std::memory_order_relaxed);
 }
 
 std::vector<ParamInfo> Lv2Plugin::params() {
@@ -336,15 +337,19 @@ std::vector<ParamInfo> Lv2Plugin::params() {
   const double rate = in.features->sample_rate();
   std::vector<ParamInfo> out;
   for (const Port& port : in.ports) {
-    if (!port.is_control() || port.designation != Designation::None) continue;
+    const ControlRange* range = parameter_range(port);
+    if (range == nullptr) continue;
     ParamInfo param;
     param.id = port.index;
-    param.name = port.name;
-    param.default_value = to_normalized(port.range, rate, port.range.scaled_default(rate));
-    param.steps = steps_of(port.range, rate);
+    // The enabled port reads the other way round, so it is not named after itself.
+    param.name = port.is_bypass() ? "Bypass" : port.name;
+    param.default_value = to_normalized(*range, rate, range->scaled_default(rate));
+    param.steps = steps_of(*range, rate);
     param.automatable = port.is_input();
-    // Meters and other outputs are read-only: hidden, never automated.
-    param.hidden = !port.is_input() || port.hidden;
+    param.bypass = port.is_bypass();
+    // Meters and other outputs are read-only: hidden, never automated. The bypass is
+    // hidden as every format's is: hosts give it a switch of their own.
+    param.hidden = !port.is_input() || port.hidden || param.bypass;
     out.push_back(std::move(param));
   }
   for (std::size_t k = 0; k < in.patch_params.size(); ++k) {
@@ -507,8 +512,9 @@ void Lv2Plugin::ui_wrote(std::uint32_t index, float value) {
   const ControlRange* range = range_of(index);
   if (range == nullptr || !instance_->ports[index].is_input() || !std::isfinite(value)) return;
   instance_->controls[index].store(value, std::memory_order_relaxed);
+  const float plain = parameter_value(instance_->ports[index], value);
   notices_.push_back(Notice::param_changed(
-      index, to_normalized(*range, instance_->features->sample_rate(), value)));
+      index, to_normalized(*range, instance_->features->sample_rate(), plain)));
 }
 
 void Lv2Plugin::ui_gesture(std::uint32_t index, bool begin) {

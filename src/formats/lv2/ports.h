@@ -63,10 +63,16 @@ struct Port {
 
   [[nodiscard]] bool is_input() const { return direction == PortDirection::Input; }
   [[nodiscard]] bool is_control() const { return kind == PortKind::Control; }
-  /// A control input that is a parameter (not a designated port). 
+  /// The `lv2:enabled` control input, which stands for the plug-in's bypass.
+  [[nodiscard]] bool is_bypass() const {
+    return kind == PortKind::Control && direction == PortDirection::Input &&
+           designation == Designation::Enabled;
+  }
+  /// A control input that is a parameter: an undesignated one, or the enabled port as
+  /// the bypass.
   [[nodiscard]] bool is_parameter() const {
     return kind == PortKind::Control && direction == PortDirection::Input &&
-           designation == Designation::None;
+           (designation == Designation::None || designation == Designation::Enabled);
   }
 };
 

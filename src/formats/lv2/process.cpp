@@ -12,6 +12,7 @@
 #include "formats/lv2/convert.h"
 #include "formats/lv2/instance.h"
 #include "formats/lv2/worker.h"
+#include "realtime/event_ranges.h"
 #include "wire/midi.h"
 
 namespace orvane::lv2 {
@@ -61,9 +62,11 @@ class Lv2Processor final : public Processor {
   void publish_controls();
   void begin_sequences(const ProcessBlock& block, bool first);
   void apply_param(const Event& event, std::uint32_t frame);
-  void write_event(const Event& event, std::uint32_t frame);
-  void run_segment(std::uint32_t offset, std::uint32_t frames, ProcessBlock& block);
-  void read_outputs(std::uint32_t offset, std::uint32_t frames, ProcessBlock& block);
+  void write_event(const Event& checked, std::uint32_t frame);
+  void run_segment(std::uint32_t offset, std::uint32_t frames, std::uint32_t block_frames,
+                   ProcessBlock& block);
+  void read_outputs(std::uint32_t offset, std::uint32_t frames, std::uint32_t block_frames,
+                    ProcessBlock& block);
   [[nodiscard]] bool transport_changed(const Transport& transport) const;
   void restart();
 
@@ -264,41 +267,26 @@ void Lv2Processor::apply_param(const Event& event, std::uint32_t frame) {
   if (id >= instance_->ports.size()) return;
   const Port& port = instance_->ports[id];
   if (!port.is_parameter()) return;
-  const float plain = to_plain(port.range, rate_, event.value64);
-  controls_[id] = plain;
+  const float value = port_value(port, to_plain(*parameter_range(port), rate_, event.value64));
+  controls_[id] = value;
   // The main thread reads the value the automation left, as after a set_value.
-  instance_->controls[id].store(plain, std::memory_order_relaxed);
+  instance_->controls[id].store(value, std::memory_order_relaxed);
 }
 
-void Lv2Processor::write_event(const Event& event, std::uint32_t frame) {
+void Lv2Processor::write_event(const Event& checked, std::uint32_t frame) {
   if (midi_port_ == nullptr) return;
-  MidiMessage m;
-  switch (event.kind) {
-    case EventKind::NoteOn:
-    case EventKind::NoteOff:
-      m = midi_note_message(event.kind == EventKind::NoteOn, event.b1, event.b2, event.value_f32());
-      break;
-    case EventKind::Midi:
-      m = MidiMessage{event.b1, event.b2, event.b3};
-      break;
-    case EventKind::Expression:
-      m = midi_expression(event.b1, event.b3, event.value_f32());
-      break;
-    case EventKind::ParamValue:
-      return;
-  }
-  const std::uint8_t length = midi_message_length(m.status);
+  const std::optional<MidiMessage> m = midi_message_of(checked);
+  if (!m) return;
+  const std::uint8_t length = midi_message_length(m->status);
   if (length == 0) return;
-  const std::uint8_t bytes[3] = {m.status, static_cast<std::uint8_t>(m.data1 & 0x7F),
-                                 static_cast<std::uint8_t>(m.data2 & 0x7F)};
+  const std::uint8_t bytes[3] = {m->status, m->data1, m->data2};
   (void)midi_port_->writer.append_midi(frame, std::span(bytes, length));
 }
 
-void Lv2Processor::read_outputs(std::uint32_t offset, std::uint32_t frames, ProcessBlock& block) {
+void Lv2Processor::read_outputs(std::uint32_t offset, std::uint32_t frames,
+                                std::uint32_t block_frames, ProcessBlock& block) {
   for (AtomPort& port : atom_outputs_) {
     read_sequence(port.bytes(), urids_, [&](const AtomEvent& e) {
-      const std::uint32_t time =
-          offset + static_cast<std::uint32_t>(std::clamp<std::int64_t>(e.frames, 0, frames - 1));
       if (e.type == urids_.midi_MidiEvent) {
         if (e.body.empty() || block.out_events == nullptr) return;
         const std::uint8_t status = e.body[0];
@@ -306,12 +294,12 @@ void Lv2Processor::read_outputs(std::uint32_t offset, std::uint32_t frames, Proc
         if (length == 0 || e.body.size() < length) return;
         const std::uint8_t d1 = length > 1 ? e.body[1] : 0;
         const std::uint8_t d2 = length > 2 ? e.body[2] : 0;
-        if (const auto note = decode_midi_note(status, d1, d2)) {
-          (void)block.out_events->push(
-              note->on ? Event::note_on(time, note->channel, note->key, note->velocity)
-                       : Event::note_off(time, note->channel, note->key, note->velocity));
-        } else {
-          (void)block.out_events->push(Event::midi(time, status, d1, d2));
+        // The plug-in's frame counts from its segment; one outside it stays inside.
+        const std::uint32_t time =
+            offset + static_cast<std::uint32_t>(std::clamp<std::int64_t>(e.frames, 0, frames - 1));
+        if (const auto checked =
+                checked_event(plugin_midi_event(time, status, d1, d2), block_frames)) {
+          (void)block.out_events->push(*checked);
         }
         return;
       }
@@ -327,7 +315,8 @@ void Lv2Processor::read_outputs(std::uint32_t offset, std::uint32_t frames, Proc
   }
 }
 
-void Lv2Processor::run_segment(std::uint32_t offset, std::uint32_t frames, ProcessBlock& block) {
+void Lv2Processor::run_segment(std::uint32_t offset, std::uint32_t frames,
+                               std::uint32_t block_frames, ProcessBlock& block) {
   connect_audio(offset);
   if (worker_) {
     worker_->begin_run();
@@ -335,7 +324,7 @@ void Lv2Processor::run_segment(std::uint32_t offset, std::uint32_t frames, Proce
   }
   descriptor_->run(handle_, frames);
   if (worker_) worker_->end_run();
-  read_outputs(offset, frames, block);
+  read_outputs(offset, frames, block_frames, block);
 }
 
 void Lv2Processor::restart() {
@@ -363,8 +352,8 @@ void Lv2Processor::process(ProcessBlock& block) {
     restart();
     reset_pending_ = false;
   }
-  // Every control input, the enabled port with it: a bypass the main thread asks for
-  // reaches the plug-in as enabled = 0, and the plug-in keeps running.
+  // Every control input, the enabled port with it: bypass on reaches the plug-in as
+  // enabled = 0, and the plug-in keeps running (its own bypass may fade or keep tails).
   load_controls();
   point_audio(block, n);
 
@@ -376,26 +365,26 @@ void Lv2Processor::process(ProcessBlock& block) {
   while (start < n) {
     std::uint32_t end = n;
     for (std::size_t i = next; i < events.size(); ++i) {
-      const std::uint32_t t = std::min(events[i].time, n - 1);
-      if (events[i].kind == EventKind::ParamValue && t > start &&
-          events[i].value32 < kPatchIdBase) {
-        end = t;
+      const std::optional<Event> checked = checked_event(events[i], n);
+      if (checked && checked->kind == EventKind::ParamValue && checked->time > start &&
+          checked->value32 < kPatchIdBase) {
+        end = checked->time;
         break;
       }
     }
     begin_sequences(block, start == 0);
     for (; next < events.size(); ++next) {
-      const Event& event = events[next];
-      const std::uint32_t t = std::min(event.time, n - 1);
-      if (t >= end) break;
-      const std::uint32_t frame = t > start ? t - start : 0;
-      if (event.kind == EventKind::ParamValue) {
-        apply_param(event, frame);
+      const std::optional<Event> checked = checked_event(events[next], n);
+      if (!checked) continue;
+      if (checked->time >= end) break;
+      const std::uint32_t frame = checked->time > start ? checked->time - start : 0;
+      if (checked->kind == EventKind::ParamValue) {
+        apply_param(*checked, frame);
       } else {
-        write_event(event, frame);
+        write_event(*checked, frame);
       }
     }
-    run_segment(start, end - start, block);
+    run_segment(start, end - start, n, block);
     start = end;
   }
   instance_->gate.leave();

@@ -16,78 +16,26 @@ namespace {
 namespace rq = bridge::request;
 namespace response = bridge::response;
 using app::BlockChannel;
-using app::WaitMode;
+using test::expect_gain;
 using namespace au_test;
 
 PluginInfo descriptor(OSType type, OSType subtype) {
-  PluginInfo info;
-  info.plugin.format = Format::AudioUnit;
-  info.plugin.id = id_text({type, subtype, kManufacturer});
-  info.plugin.name = "Linked";
-  return info;
+  return {.plugin = {.format = Format::AudioUnit,
+                     .id = id_text({type, subtype, kManufacturer}),
+                     .name = "Linked"}};
 }
 
-class AuHosted : public ::testing::TestWithParam<WaitMode> {
+class AuHosted : public test::HostedBlocksTest {
  protected:
-  void SetUp() override {
-    hosted_.emplace(GetParam(), "au-link");  // inherits the test units' HOME
-    ASSERT_TRUE(hosted_->helper && hosted_->dispatch);
-    hosted_->initialize();
-  }
-  void TearDown() override {
-    if (!hosted_ || !hosted_->helper) return;
-    EXPECT_EQ(hosted_->ask(0, rq::Shutdown{}), "\"Ok\"");
-    EXPECT_EQ(hosted_->helper->wait_exit(std::chrono::seconds(5)), 0) << "the helper ended well";
-  }
+  void SetUp() override { start(GetParam(), "au-link"); }  // inherits the test units' HOME
 
-  template <class R>
-  R ask(std::uint32_t slot, const bridge::Request& req) {
-    auto answer = hosted_->helper->request(slot, req);
-    EXPECT_TRUE(answer) << answer.error().chain();
-    if (!answer) return R{};
-    if (const auto* error = std::get_if<response::Error>(&*answer)) {
-      ADD_FAILURE() << bridge::request_name(req) << ": " << error->message;
-      return R{};
-    }
-    EXPECT_TRUE(std::holds_alternative<R>(*answer)) << bridge::request_name(req);
-    return std::holds_alternative<R>(*answer) ? std::get<R>(*answer) : R{};
-  }
-  std::string error_of(std::uint32_t slot, const bridge::Request& req) {
-    auto answer = hosted_->helper->request(slot, req);
-    if (!answer) return "link failed: " + answer.error().chain();
-    const auto* error = std::get_if<response::Error>(&*answer);
-    return error ? error->message : "no error";
-  }
-  app::BlockRegion& install(std::uint32_t slot, std::uint32_t frames = 64) {
-    app::BlockRegion& region = hosted_->install(slot, frames, 16);
-    region.set_frames(frames);
-    region.set_inputs(true, false);
-    auto left = region.channel(BlockChannel::MainInLeft);
-    auto right = region.channel(BlockChannel::MainInRight);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-      left[i] = static_cast<float>(i) / 64.0f;
-      right[i] = -static_cast<float>(i) / 128.0f;
-    }
-    return region;
-  }
-  void run(app::BlockRegion& region, std::uint32_t slot) {
-    const auto done = hosted_->run(region, slot);
-    ASSERT_TRUE(done) << done.error().chain();
-    ASSERT_EQ(region.status(), 0x100u);
-  }
-  static void expect_gain(const app::BlockRegion& region, float gain) {
-    const auto in_l = region.channel(BlockChannel::MainInLeft);
-    const auto in_r = region.channel(BlockChannel::MainInRight);
-    const auto out_l = region.channel(BlockChannel::OutLeft);
-    const auto out_r = region.channel(BlockChannel::OutRight);
-    for (std::uint32_t i = 0; i < 64; ++i) {
-      ASSERT_EQ(out_l[i], in_l[i] * gain) << i;
-      ASSERT_EQ(out_r[i], in_r[i] * gain) << i;
-    }
+  app::BlockRegion& install(std::uint32_t slot) {
+    return hosted_->prepare(slot,
+                            {[](std::uint32_t i) { return static_cast<float>(i) / 64.0f; },
+                             [](std::uint32_t i) { return -static_cast<float>(i) / 128.0f; }});
   }
 
   test::AuComponents components_;
-  std::optional<test::Hosted> hosted_;
 };
 
 TEST_P(AuHosted, an_effect_serves_parameters_state_and_audio) {
@@ -114,12 +62,12 @@ TEST_P(AuHosted, an_effect_serves_parameters_state_and_audio) {
 
   app::BlockRegion& region = install(1);
   run(region, 1);
-  expect_gain(region, std::pow(10.0f, -6.0f / 20.0f));
+  expect_gain(region, 64, std::pow(10.0f, -6.0f / 20.0f));
   // Automation inside the block: 0 dB.
   const app::EventRecord automation = app::param_record(0, kGain, 60.0 / 72.0);
   region.set_input_events({&automation, 1});
   run(region, 1);
-  expect_gain(region, 1.0f);
+  expect_gain(region, 64, 1.0f);
 
   EXPECT_EQ(hosted_->ask(1, rq::Close{}), "\"Ok\"");
   EXPECT_EQ(hosted_->ask(2, rq::Close{}), "\"Ok\"");
@@ -146,10 +94,7 @@ TEST_P(AuHosted, an_instrument_plays_notes_and_sends_its_midi_back) {
   EXPECT_EQ(hosted_->ask(3, rq::Close{}), "\"Ok\"");
 }
 
-INSTANTIATE_TEST_SUITE_P(WaitModes, AuHosted, ::testing::Values(WaitMode::Native, WaitMode::Socket),
-                         [](const auto& info) {
-                           return info.param == WaitMode::Native ? "native" : "socket";
-                         });
+INSTANTIATE_TEST_SUITE_P(WaitModes, AuHosted, test::wait_modes(), test::wait_mode_name);
 
 }  // namespace
 }  // namespace orvane::au

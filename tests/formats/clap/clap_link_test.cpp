@@ -5,8 +5,7 @@
 #include <thread>
 
 #include "formats/clap/tests_support.h"
-#include "orvane/audio_transport.h"
-#include "orvane/helper_process.h"
+#include "support/hosted.h"
 #include "support/xvfb.h"
 
 namespace orvane::clap {
@@ -17,59 +16,17 @@ namespace response = bridge::response;
 using testing::plugin_path;
 
 PluginInfo descriptor(const std::string& id, const std::string& path = plugin_path("full")) {
-  PluginInfo info;
-  info.plugin.format = Format::Clap;
-  info.plugin.path = path;
-  info.plugin.id = id;
-  info.plugin.name = "Link Test";
-  return info;
+  return {.plugin = {.format = Format::Clap, .path = path, .id = id, .name = "Link Test"}};
 }
 
-class ClapOverTheLink : public ::testing::Test {
+class ClapOverTheLink : public test::HostedTest {
  protected:
   void SetUp() override {
     xvfb_ = test::Xvfb::start();  // editors need it; the rest runs without
-    app::LaunchOptions options;
-    options.executable = ORVANE_HOST_BINARY;
-    options.token = "clap-link-test";
-    auto launched = app::HelperProcess::launch(options);
-    ASSERT_TRUE(launched) << launched.error().chain();
-    helper_.emplace(std::move(*launched));
-    auto dispatch = app::Dispatch::create(app::unique_shm_path("dispatch"), app::WaitMode::Native);
-    ASSERT_TRUE(dispatch) << dispatch.error().chain();
-    dispatch_.emplace(std::move(*dispatch));
-    ask<response::Ok>(0, request::Initialize{dispatch_->path()});
-  }
-  void TearDown() override {
-    if (!helper_) return;
-    const auto done = helper_->request(0, request::Shutdown{});
-    EXPECT_TRUE(done && std::holds_alternative<response::Ok>(*done));
-    const auto status = helper_->wait_exit(std::chrono::seconds(5));
-    EXPECT_TRUE(status && *status == 0);
-  }
-
-  template <class R>
-  R ask(std::uint32_t slot, const bridge::Request& req) {
-    auto answer = helper_->request(slot, req);
-    EXPECT_TRUE(answer) << answer.error().chain();
-    if (!answer) return R{};
-    if (const auto* error = std::get_if<response::Error>(&*answer)) {
-      ADD_FAILURE() << bridge::request_name(req) << ": " << error->message;
-      return R{};
-    }
-    EXPECT_TRUE(std::holds_alternative<R>(*answer)) << bridge::request_name(req);
-    return std::holds_alternative<R>(*answer) ? std::get<R>(*answer) : R{};
-  }
-  std::string error_of(std::uint32_t slot, const bridge::Request& req) {
-    auto answer = helper_->request(slot, req);
-    if (!answer) return "link failed: " + answer.error().chain();
-    const auto* error = std::get_if<response::Error>(&*answer);
-    return error ? error->message : "no error";
+    start(app::WaitMode::Native, "clap-link-test");
   }
 
   std::unique_ptr<test::Xvfb> xvfb_;
-  std::optional<app::HelperProcess> helper_;
-  std::optional<app::Dispatch> dispatch_;
 };
 
 TEST_F(ClapOverTheLink, an_instance_serves_parameters_state_and_its_editor) {

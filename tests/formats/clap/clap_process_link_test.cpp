@@ -2,10 +2,6 @@
 // block regions in /dev/shm, the worker pool in both wait modes.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
-
 #include "formats/clap/tests_support.h"
 #include "support/hosted.h"
 
@@ -15,108 +11,47 @@ namespace {
 namespace rq = bridge::request;
 namespace response = bridge::response;
 using app::BlockChannel;
-using app::WaitMode;
+using test::expect_gain;
 using testing::plugin_path;
 
 PluginInfo instrument(const std::string& id) {
-  PluginInfo info;
-  info.plugin.format = Format::Clap;
-  info.plugin.path = plugin_path("instruments");
-  info.plugin.id = id;
-  info.plugin.name = id;
-  return info;
+  return {
+      .plugin = {.format = Format::Clap, .path = plugin_path("instruments"), .id = id, .name = id}};
 }
 
-std::string text_of(const app::EventRecord& r) {
-  char line[96];
-  std::snprintf(line, sizeof line, "kind=%u t=%u %02x %02x %02x param=%u value=%.17g", r.kind,
-                r.time, r.b1, r.b2, r.b3, r.param, r.value);
-  return line;
-}
+// Main inputs every block starts from.
+constexpr test::BlockInputs kRamps{
+    [](std::uint32_t i) { return static_cast<float>(i) / 64.0f; },
+    [](std::uint32_t i) { return 1.0f - static_cast<float>(i) / 32.0f; }};
 
-std::vector<std::string> texts_of(std::span<const app::EventRecord> records) {
-  std::vector<std::string> texts;
-  for (const auto& r : records) texts.push_back(text_of(r));
-  return texts;
-}
-
-class ClapHosted : public ::testing::TestWithParam<WaitMode> {
+class ClapHosted : public test::HostedBlocksTest {
  protected:
-  void SetUp() override {
-    hosted_.emplace(GetParam(), "clap-process",
-                    std::vector<std::string>{"ORVANE_TEST_RECORDER_LOG=" + log_path_});
-    ASSERT_TRUE(hosted_->helper && hosted_->dispatch);
-    hosted_->initialize();
-  }
-  void TearDown() override {
-    std::remove(log_path_.c_str());
-    if (!hosted_ || !hosted_->helper) return;
-    EXPECT_EQ(hosted_->ask(0, rq::Shutdown{}), "\"Ok\"");
-    EXPECT_EQ(hosted_->helper->wait_exit(std::chrono::seconds(5)), 0) << "the helper ended well";
-  }
+  void SetUp() override { start(GetParam(), "clap-process", {log_.environment()}); }
 
   app::BlockRegion& open(std::uint32_t slot, const std::string& id, std::uint32_t frames = 64,
                          std::uint32_t events = 16) {
-    const std::string opened = hosted_->ask(slot, rq::Open{instrument(id)});
-    EXPECT_EQ(opened.rfind("{\"Opened\":", 0), 0u) << opened;
-    app::BlockRegion& region = hosted_->install(slot, frames, events);
-    region.set_frames(frames);
-    region.set_inputs(true, false);
-    auto left = region.channel(BlockChannel::MainInLeft);
-    auto right = region.channel(BlockChannel::MainInRight);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-      left[i] = static_cast<float>(i) / 64.0f;
-      right[i] = 1.0f - static_cast<float>(i) / 32.0f;
-    }
-    return region;
+    ask<response::Opened>(slot, rq::Open{instrument(id)});
+    return hosted_->prepare(slot, kRamps, frames, events);
   }
-  void run(app::BlockRegion& region, std::uint32_t slot) {
-    const auto done = hosted_->run(region, slot);
-    ASSERT_TRUE(done) << done.error().chain();
-    ASSERT_EQ(region.status(), 0x100u);
-  }
-  std::vector<bridge::WireNotice> idle(std::uint32_t slot) {
-    auto answer = hosted_->helper->request(slot, rq::Idle{});
-    EXPECT_TRUE(answer && std::holds_alternative<response::Idle>(*answer));
-    if (!answer || !std::holds_alternative<response::Idle>(*answer)) return {};
-    return std::get<response::Idle>(*answer).notices;
-  }
-  // Every output sample is the input times `gain`, exactly.
-  static void expect_gain(const app::BlockRegion& region, float gain, std::uint32_t frames) {
-    const auto in_l = region.channel(BlockChannel::MainInLeft);
-    const auto in_r = region.channel(BlockChannel::MainInRight);
-    const auto out_l = region.channel(BlockChannel::OutLeft);
-    const auto out_r = region.channel(BlockChannel::OutRight);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-      ASSERT_EQ(out_l[i], in_l[i] * gain) << i;
-      ASSERT_EQ(out_r[i], in_r[i] * gain) << i;
-    }
-  }
-  std::string recorder_log() const {
-    std::ifstream in(log_path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string recorder_log() const { return log_.text(); }
 
-  std::string log_path_ = app::unique_shm_path("recorder-log");
-  std::optional<test::Hosted> hosted_;
+  test::RecorderLog log_;
 };
 
 TEST_P(ClapHosted, gain_output_is_exact_and_parameter_changes_reach_the_audio_side) {
   app::BlockRegion& gain = open(1, "org.orvane.test.gain");
   run(gain, 1);
-  expect_gain(gain, 1.0f, 64);
+  expect_gain(gain, 64, 1.0f);
 
   EXPECT_EQ(hosted_->ask(1, rq::SetValue{1, 0.125}), "\"Ok\"");
   run(gain, 1);
-  expect_gain(gain, 0.5f, 64);
+  expect_gain(gain, 64, 0.5f);
 
   // An automation event in the block itself.
   const app::EventRecord automation = app::param_record(0, 1, 0.75);
   gain.set_input_events({&automation, 1});
   run(gain, 1);
-  expect_gain(gain, 3.0f, 64);
+  expect_gain(gain, 64, 3.0f);
 
   app::BlockRegion& mono = open(2, "org.orvane.test.mono-gain");
   run(mono, 2);
@@ -174,7 +109,7 @@ TEST_P(ClapHosted, a_recorder_sees_exact_events_times_conversions_and_transport)
             "param/56 t=6 id=5 id=-1 port=-1 ch=-1 key=-1 value=5\n");
   // The recorder echoes what it got: notes and its parameter come back, the
   // expression has no output form.
-  EXPECT_EQ(texts_of(recorder.output_events()),
+  EXPECT_EQ(test::event_texts(recorder.output_events()),
             (std::vector<std::string>{
                 "kind=1 t=255 01 3c 00 param=0 value=0.5", "kind=1 t=3 03 3c 00 param=0 value=0",
                 "kind=2 t=4 03 3c 00 param=0 value=0", "kind=4 t=6 00 00 00 param=5 value=0.75"}));
@@ -202,7 +137,7 @@ TEST_P(ClapHosted, a_recorder_sees_exact_events_times_conversions_and_transport)
             "midi/24 t=3 port=0 93 3c 01\n"
             "midi/24 t=5 port=0 e2 7f 7f\n"
             "midi/24 t=7 port=0 b1 01 02\n");
-  EXPECT_EQ(texts_of(midi.output_events()),
+  EXPECT_EQ(test::event_texts(midi.output_events()),
             (std::vector<std::string>{
                 "kind=1 t=255 01 3c 00 param=0 value=0.0078740157186985016",  // 1/127 as f32
                 "kind=1 t=3 03 3c 00 param=0 value=0.0078740157186985016",
@@ -213,30 +148,26 @@ TEST_P(ClapHosted, a_restart_mid_stream_keeps_the_instance) {
   app::BlockRegion& gain = open(6, "org.orvane.test.gain");
   EXPECT_EQ(hosted_->ask(6, rq::SetValue{1, 0.125}), "\"Ok\"");
   run(gain, 6);
-  expect_gain(gain, 0.5f, 64);
+  expect_gain(gain, 64, 0.5f);
   (void)idle(6);
 
   // A new latency makes the plug-in ask for a restart from its audio thread.
   EXPECT_EQ(hosted_->ask(6, rq::SetValue{2, 0.5}), "\"Ok\"");
   run(gain, 6);
-  expect_gain(gain, 0.5f, 64);
+  expect_gain(gain, 64, 0.5f);
   EXPECT_TRUE(idle(6).empty()) << "asks the processor to stop";
   run(gain, 6);
-  expect_gain(gain, 0.0f, 64);  // stopped for the restart
+  expect_gain(gain, 64, 0.0f);  // stopped for the restart
   EXPECT_EQ(idle(6), std::vector<bridge::WireNotice>{{bridge::WireNotice::LatencyChanged{32}}});
   EXPECT_EQ(hosted_->ask(6, rq::Latency{}), "{\"Latency\":32}");
 
   run(gain, 6);
-  expect_gain(gain, 0.5f, 64);  // the same instance, its gain kept
+  expect_gain(gain, 64, 0.5f);  // the same instance, its gain kept
   EXPECT_EQ(hosted_->ask(6, rq::Value{1}), "{\"Value\":0.125}");
   EXPECT_EQ(hosted_->ask(6, rq::Close{}), "\"Ok\"");
 }
 
-INSTANTIATE_TEST_SUITE_P(WaitModes, ClapHosted,
-                         ::testing::Values(WaitMode::Native, WaitMode::Socket),
-                         [](const auto& info) {
-                           return info.param == WaitMode::Native ? "native" : "socket";
-                         });
+INSTANTIATE_TEST_SUITE_P(WaitModes, ClapHosted, test::wait_modes(), test::wait_mode_name);
 
 }  // namespace
 }  // namespace orvane::clap

@@ -9,12 +9,11 @@
 #include <set>
 
 #include "formats/lv2/lv2_support.h"
-#include "formats/vst2/vst2_support.h"
-#include "wire/lv2_folders.h"
-#include "orvane/audio_transport.h"
-#include "orvane/helper_process.h"
+#include "support/hosted.h"
 #include "support/process.h"
+#include "support/sanitizers.h"
 #include "support/xvfb.h"
+#include "wire/lv2_folders.h"
 
 namespace orvane::lv2 {
 namespace {
@@ -22,15 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace request = bridge::request;
 namespace response = bridge::response;
+using test::scan_json;
 using testing::bundle_path;
 using testing::descriptor;
-using vst2::testing::scan_json;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using test::kSanitized;
 
 TEST(Lv2Helper, scans_print_the_descriptors_or_why_not) {
   const auto found = test::run(test::host_binary(), {"--scan", bundle_path("orvane-test")},
@@ -51,46 +46,9 @@ TEST(Lv2Helper, scans_print_the_descriptors_or_why_not) {
   EXPECT_TRUE(failed.err.empty()) << failed.err;
 }
 
-class Lv2OverTheLink : public ::testing::Test {
+class Lv2OverTheLink : public test::HostedTest {
  protected:
-  void SetUp() override {
-    app::LaunchOptions options;
-    options.executable = ORVANE_HOST_BINARY;
-    options.token = "lv2-link-test";
-    auto launched = app::HelperProcess::launch(options);
-    ASSERT_TRUE(launched) << launched.error().chain();
-    helper_.emplace(std::move(*launched));
-    auto dispatch = app::Dispatch::create(app::unique_shm_path("dispatch"), app::WaitMode::Native);
-    ASSERT_TRUE(dispatch) << dispatch.error().chain();
-    dispatch_.emplace(std::move(*dispatch));
-    ask<response::Ok>(0, request::Initialize{dispatch_->path()});
-  }
-  void TearDown() override {
-    if (!helper_ || crashed_) return;
-    const auto done = helper_->request(0, request::Shutdown{});
-    EXPECT_TRUE(done && std::holds_alternative<response::Ok>(*done));
-    const auto status = helper_->wait_exit(std::chrono::seconds(5));
-    EXPECT_TRUE(status && *status == 0);
-  }
-
-  template <class R>
-  R ask(std::uint32_t slot, const bridge::Request& req) {
-    auto answer = helper_->request(slot, req);
-    EXPECT_TRUE(answer) << answer.error().chain();
-    if (!answer) return R{};
-    if (const auto* error = std::get_if<response::Error>(&*answer)) {
-      ADD_FAILURE() << bridge::request_name(req) << ": " << error->message;
-      return R{};
-    }
-    EXPECT_TRUE(std::holds_alternative<R>(*answer)) << bridge::request_name(req);
-    return std::holds_alternative<R>(*answer) ? std::get<R>(*answer) : R{};
-  }
-  std::string error_of(std::uint32_t slot, const bridge::Request& req) {
-    auto answer = helper_->request(slot, req);
-    if (!answer) return "link failed: " + answer.error().chain();
-    const auto* error = std::get_if<response::Error>(&*answer);
-    return error ? error->message : "no error";
-  }
+  void SetUp() override { start(app::WaitMode::Native, "lv2-link-test"); }
 
   // Opens `info` in `slot`, then checks that every input parameter's text parses back
   // to its value and that a state loaded into a second instance saves the same bytes.
@@ -119,16 +77,12 @@ class Lv2OverTheLink : public ::testing::Test {
     ask<response::Ok>(slot, request::Close{});
     ask<response::Ok>(slot + 1, request::Close{});
   }
-
-  std::optional<app::HelperProcess> helper_;
-  std::optional<app::Dispatch> dispatch_;
-  bool crashed_ = false;
 };
 
 TEST_F(Lv2OverTheLink, our_plugin_serves_parameters_texts_and_state) {
   const auto opened =
       ask<response::Opened>(1, request::Open{descriptor("urn:orvane:test:params")});
-  EXPECT_EQ(opened.params.size(), 10u);
+  EXPECT_EQ(opened.params.size(), 11u);  // the bypass among them
   EXPECT_TRUE(opened.has_editor);
   ask<response::Ok>(1, request::SetValue{3, 1.0});
   EXPECT_EQ(ask<response::Text>(1, request::FormatValue{3, 1.0}).text, "Hard");
@@ -143,11 +97,11 @@ TEST_F(Lv2OverTheLink, our_plugin_serves_parameters_texts_and_state) {
 }
 
 TEST_F(Lv2OverTheLink, a_plugin_that_crashes_in_instantiate_takes_only_its_helper) {
-  const auto answer = helper_->request(
+  const auto answer = hosted_->helper->request(
       1, request::Open{descriptor("urn:orvane:test:crash", bundle_path("orvane-crash"))});
   EXPECT_FALSE(answer) << "the helper died instead of answering";
-  crashed_ = true;
-  const auto status = helper_->wait_exit(std::chrono::seconds(10));
+  ended_ = true;
+  const auto status = hosted_->helper->wait_exit(std::chrono::seconds(10));
   ASSERT_TRUE(status);
   EXPECT_NE(*status, 0);
 }

@@ -14,6 +14,7 @@
 #include "formats/open.h"
 #include "formats/vst2/x11_support.h"
 #include "support/recording_windows.h"
+#include "support/sanitizers.h"
 #include "support/x11_user.h"
 #include "support/xvfb.h"
 
@@ -42,9 +43,10 @@ TEST(Lv2Plugin, control_ports_and_patch_properties_are_the_parameters) {
   const auto params = plugin->params();
   std::vector<std::uint32_t> ids;
   for (const auto& p : params) ids.push_back(p.id);
-  // Audio, atom and designated ports (latency 9, enabled 10) are not parameters; the
-  // numeric patch properties follow, sorted by URI, the path property is left out.
-  EXPECT_EQ(ids, (std::vector<std::uint32_t>{2, 3, 4, 5, 6, 7, 8, 13, kPatchIdBase,
+  // Audio, atom and the latency port (9) are not parameters, the enabled port (10) is
+  // the bypass; the numeric patch properties follow, sorted by URI, the path property
+  // is left out.
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{2, 3, 4, 5, 6, 7, 8, 10, 13, kPatchIdBase,
                                              kPatchIdBase + 1}));
   const ParamInfo& gain = *find(params, 2);
   EXPECT_EQ(gain.name, "Gain");
@@ -59,6 +61,14 @@ TEST(Lv2Plugin, control_ports_and_patch_properties_are_the_parameters) {
   EXPECT_TRUE(meter.hidden);
   EXPECT_FALSE(meter.automatable);
   EXPECT_TRUE(find(params, 13)->hidden) << "notOnGUI";
+  const ParamInfo& bypass = *find(params, 10);
+  EXPECT_EQ(bypass.name, "Bypass");
+  EXPECT_TRUE(bypass.bypass);
+  EXPECT_TRUE(bypass.hidden);
+  EXPECT_TRUE(bypass.automatable);
+  EXPECT_EQ(bypass.steps, 1u);
+  EXPECT_EQ(bypass.default_value, 0.0) << "enabled by default";
+  for (const auto& p : params) EXPECT_EQ(p.bypass, p.id == 10) << p.id;
   EXPECT_EQ(find(params, kPatchIdBase)->name, "Count");
   EXPECT_EQ(find(params, kPatchIdBase)->steps, 10u);
   EXPECT_NEAR(find(params, kPatchIdBase)->default_value, 0.3, 1e-9);
@@ -77,7 +87,7 @@ TEST(Lv2Plugin, values_map_through_the_control_ranges_and_read_as_text) {
       {3, 0.5, "Medium"},         {3, 1.0, "Hard"},          {4, 0.5, "632.5 Hz"},
       {4, 0.0, "20.00 Hz"},       {5, 1.0, "24000 Hz"},      {5, 0.5, "12000 Hz"},
       {6, 0.0, "Off"},            {6, 1.0, "On"},            {7, 4.0 / 7, "5"},
-      {kPatchIdBase, 0.3, "3"},   {kPatchIdBase + 1, 0.25, "0.25"},
+      {kPatchIdBase, 0.3, "3"},   {kPatchIdBase + 1, 0.25, "0.25"}, {10, 1.0, "On"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -100,6 +110,10 @@ TEST(Lv2Plugin, values_map_through_the_control_ranges_and_read_as_text) {
   plugin->set_value(8, 0.5);
   EXPECT_EQ(plugin->value(8), 0.0) << "a meter is read-only";
   EXPECT_EQ(plugin->value(9), 0.0) << "the latency port is no parameter";
+  plugin->set_value(10, 1.0);
+  EXPECT_EQ(plugin->instance()->controls[10].load(), 0.0f) << "bypassed: enabled 0";
+  plugin->set_value(10, 0.2);
+  EXPECT_EQ(plugin->instance()->controls[10].load(), 1.0f);
   EXPECT_EQ(plugin->value(kPatchIdBase + 2), 0.0);
 }
 
@@ -132,6 +146,7 @@ TEST(Lv2Plugin, state_round_trips_into_another_instance_byte_for_byte) {
   ASSERT_TRUE(first && second);
   first->set_value(2, 0.25);
   first->set_value(3, 1.0);
+  first->set_value(10, 1.0);  // bypassed
   const auto saved = first->save_state();
   ASSERT_TRUE(saved);
   const auto other = second->save_state();
@@ -145,11 +160,14 @@ TEST(Lv2Plugin, state_round_trips_into_another_instance_byte_for_byte) {
   for (const auto& p : decoded->properties) keys.push_back(p.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"urn:orvane:test#blob", "urn:orvane:test#serial",
                                             "urn:orvane:test#text", "urn:orvane:test#urid"}));
-  EXPECT_EQ(decoded->controls.size(), 7u) << "the parameter inputs, not the enabled port";
+  EXPECT_EQ(decoded->controls.size(), 8u) << "the parameter inputs, the enabled port with them";
+  EXPECT_EQ(decoded->controls[6], (std::pair<std::string, float>{"enabled", 0.0f}))
+      << "the port's own value";
 
   ASSERT_TRUE(second->load_state(*saved));
   EXPECT_EQ(second->value(2), 0.25);
   EXPECT_EQ(second->value(3), 1.0);
+  EXPECT_EQ(second->value(10), 1.0);
   const auto again = second->save_state();
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *saved);
@@ -246,11 +264,7 @@ TEST(Lv2Editor, the_x11_ui_embeds_resizes_both_ways_and_reports_its_gestures) {
 namespace orvane::lv2 {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using test::kSanitized;
 
 TEST(Lv2Editor, a_debian_x11_ui_embeds_under_xvfb) {
   if (kSanitized) GTEST_SKIP() << "third-party code under the sanitizers";

@@ -15,71 +15,29 @@ namespace {
 namespace rq = bridge::request;
 namespace response = bridge::response;
 using app::BlockChannel;
-using app::WaitMode;
+using test::expect_gain;
 
 PluginInfo processing(const std::string& name) {
-  PluginInfo info;
-  info.plugin.format = Format::Lv2;
-  info.plugin.path = std::string(ORVANE_TEST_PLUGIN_DIR) + "/lv2/orvane-processing.lv2";
-  info.plugin.id = "http://orvane.test/lv2/processing#" + name;
-  info.plugin.name = name;
-  return info;
+  return {.plugin = {.format = Format::Lv2,
+                     .path = std::string(ORVANE_TEST_PLUGIN_DIR) + "/lv2/orvane-processing.lv2",
+                     .id = "http://orvane.test/lv2/processing#" + name,
+                     .name = name}};
 }
 
-class Lv2Hosted : public ::testing::TestWithParam<WaitMode> {
+// Main inputs every block starts from: no sample of the left side is zero.
+constexpr test::BlockInputs kRamps{
+    [](std::uint32_t i) { return static_cast<float>(i + 1) / 64.0f; },
+    [](std::uint32_t i) { return -static_cast<float>(i) / 32.0f; }};
+
+class Lv2Hosted : public test::HostedBlocksTest {
  protected:
-  void SetUp() override {
-    hosted_.emplace(GetParam(), "lv2-process");
-    ASSERT_TRUE(hosted_->helper && hosted_->dispatch);
-    hosted_->initialize();
-  }
-  void TearDown() override {
-    if (!hosted_ || !hosted_->helper) return;
-    EXPECT_EQ(hosted_->ask(0, rq::Shutdown{}), "\"Ok\"");
-    EXPECT_EQ(hosted_->helper->wait_exit(std::chrono::seconds(5)), 0) << "the helper ended well";
-  }
+  void SetUp() override { start(GetParam(), "lv2-process"); }
 
   app::BlockRegion& open(std::uint32_t slot, const std::string& name, std::uint32_t frames = 64,
                          std::uint32_t events = 16) {
-    const std::string opened = hosted_->ask(slot, rq::Open{processing(name)});
-    EXPECT_EQ(opened.rfind("{\"Opened\":", 0), 0u) << opened;
-    app::BlockRegion& region = hosted_->install(slot, frames, events);
-    region.set_frames(frames);
-    region.set_inputs(true, false);
-    auto left = region.channel(BlockChannel::MainInLeft);
-    auto right = region.channel(BlockChannel::MainInRight);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-      left[i] = static_cast<float>(i + 1) / 64.0f;
-      right[i] = -static_cast<float>(i) / 32.0f;
-    }
-    return region;
+    ask<response::Opened>(slot, rq::Open{processing(name)});
+    return hosted_->prepare(slot, kRamps, frames, events);
   }
-  void run(app::BlockRegion& region, std::uint32_t slot,
-           std::uint32_t command = bridge::kCommandProcess) {
-    const auto done = hosted_->run(region, slot, command);
-    ASSERT_TRUE(done) << done.error().chain();
-    ASSERT_EQ(region.status(), 0x100u);
-  }
-  std::vector<bridge::WireNotice> idle(std::uint32_t slot) {
-    auto answer = hosted_->helper->request(slot, rq::Idle{});
-    EXPECT_TRUE(answer && std::holds_alternative<response::Idle>(*answer));
-    if (!answer || !std::holds_alternative<response::Idle>(*answer)) return {};
-    return std::get<response::Idle>(*answer).notices;
-  }
-  // Output sample i is input sample i times gain(i) on each side.
-  template <class Gain>
-  static void expect_gain(const app::BlockRegion& region, std::uint32_t frames, Gain gain) {
-    const auto in_l = region.channel(BlockChannel::MainInLeft);
-    const auto in_r = region.channel(BlockChannel::MainInRight);
-    const auto out_l = region.channel(BlockChannel::OutLeft);
-    const auto out_r = region.channel(BlockChannel::OutRight);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-      ASSERT_EQ(out_l[i], in_l[i] * gain(i)) << i;
-      ASSERT_EQ(out_r[i], in_r[i] * gain(i)) << i;
-    }
-  }
-
-  std::optional<test::Hosted> hosted_;
 };
 
 TEST_P(Lv2Hosted, a_gain_is_exact_and_a_change_inside_a_block_lands_on_its_sample) {
@@ -277,10 +235,9 @@ TEST_P(Lv2Hosted, debian_plugins_process_with_finite_output) {
   std::uint32_t slot = 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
-    PluginInfo info;
-    info.plugin.format = Format::Lv2;
-    info.plugin.path = std::string("/usr/lib/lv2/") + c.bundle;
-    info.plugin.id = c.uri;
+    const PluginInfo info{.plugin = {.format = Format::Lv2,
+                                     .path = std::string("/usr/lib/lv2/") + c.bundle,
+                                     .id = c.uri}};
     const std::string opened = hosted_->ask(++slot, rq::Open{info});
     ASSERT_EQ(opened.rfind("{\"Opened\":", 0), 0u) << opened;
     app::BlockRegion& region = hosted_->install(slot, 256, 16);
@@ -313,11 +270,7 @@ TEST_P(Lv2Hosted, debian_plugins_process_with_finite_output) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(WaitModes, Lv2Hosted,
-                         ::testing::Values(WaitMode::Native, WaitMode::Socket),
-                         [](const auto& info) {
-                           return info.param == WaitMode::Native ? "native" : "socket";
-                         });
+INSTANTIATE_TEST_SUITE_P(WaitModes, Lv2Hosted, test::wait_modes(), test::wait_mode_name);
 
 }  // namespace
 }  // namespace orvane::lv2

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -11,6 +12,12 @@
 
 namespace orvane::lv2 {
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 struct Opened {
   std::unique_ptr<Plugin> plugin;
@@ -86,6 +93,32 @@ TEST(Lv2Process, output_events_stop_at_the_blocks_capacity) {
   EXPECT_EQ(b.out_events[1], Event::note_on(2, 0, 61, 1.0f));
 }
 
+// Events cross by the rule every format shares: a note beyond 16 channels or 128 keys
+// reaches the plug-in as nothing, never as the note its low bits make, and so does a
+// key byte the plug-in writes with its eighth bit set.
+TEST(Lv2Process, events_in_and_out_keep_to_the_shared_ranges) {
+  Opened through = open_processing("through");
+  ASSERT_TRUE(through.processor);
+  Block b(64);
+  const std::vector<Event> events = {
+      Event::note_on(1, 0, 60, 0.5f),   Event::note_on(2, 0, 200, 1.0f),  // not key 72
+      Event::note_off(3, 16, 60, 0.5f),                                   // not channel 0
+      Event::midi(4, 0x93, 60, 0x80),    // a note on of velocity 0 still sounds
+      Event::midi(5, 0xB0, 0xC7, 0x40),  // data bytes read as 7 bits
+      Event::midi(6, 0xC2, 60, 0),       // answered with a note on of key byte 0xBC
+      Event::note_on(500, 1, 61, 2.0f),  // time and velocity limited
+  };
+  b.block.events = events;
+  through.processor->process(b.block);
+  const std::vector<Event> expected = {
+      Event::note_on(1, 0, 60, 64.0f / 127.0f), Event::note_on(4, 3, 60, 1.0f / 127.0f),
+      Event::midi(5, 0xB0, 0x47, 0x40),         Event::midi(6, 0xC2, 60, 0),
+      Event::note_on(63, 1, 61, 1.0f),
+  };
+  const std::span<const Event> out = b.out_events.events();
+  EXPECT_EQ(std::vector<Event>(out.begin(), out.end()), expected);
+}
+
 TEST(Lv2Process, the_enabled_port_follows_the_instance_and_the_plugin_keeps_running) {
   Opened gain = open_processing("gain");
   ASSERT_TRUE(gain.processor);
@@ -100,6 +133,63 @@ TEST(Lv2Process, the_enabled_port_follows_the_instance_and_the_plugin_keeps_runn
   instance.controls[5].store(0.0f);
   gain.processor->process(b.block);
   EXPECT_EQ(b.out_l, b.in_l) << "disabled: the plug-in passes its input";
+
+  // The enabled port is the bypass parameter, the other way round.
+  EXPECT_EQ(gain.plugin->value(5), 1.0) << "enabled 0 is bypassed";
+  gain.plugin->set_value(5, 0.0);
+  EXPECT_EQ(instance.controls[5].load(), 1.0f);
+  gain.processor->process(b.block);
+  EXPECT_EQ(b.out_l[3], b.in_l[3] * 2.0f);
+  // Automated, it lands on its frame.
+  const std::vector<Event> bypass_at_32 = {Event::param_value(32, 5, 1.0)};
+  b.block.events = bypass_at_32;
+  gain.processor->process(b.block);
+  EXPECT_EQ(b.out_l[31], b.in_l[31] * 2.0f);
+  EXPECT_EQ(b.out_l[32], b.in_l[32]);
+  EXPECT_EQ(instance.controls[5].load(), 0.0f);
+  EXPECT_EQ(gain.plugin->value(5), 1.0);
+}
+
+// A Debian plug-in's enabled port: its bypass parameter turns the filter's gain off,
+// and a state carries it into another instance.
+TEST(Lv2Process, a_debian_plugins_enabled_port_is_its_bypass) {
+  if (kSanitized) GTEST_SKIP() << "third-party code under the sanitizers";
+  PluginInfo info;
+  info.plugin.format = Format::Lv2;
+  info.plugin.path = "/usr/lib/lv2/fil4.lv2";
+  info.plugin.id = "http://gareus.org/oss/lv2/fil4#stereo";
+  if (!std::filesystem::is_directory(info.plugin.path)) GTEST_SKIP() << "x42-plugins missing";
+  auto plugin = orvane::open(info);
+  ASSERT_TRUE(plugin) << plugin.error().chain();
+  std::vector<std::uint32_t> bypasses;
+  for (const ParamInfo& p : (*plugin)->params()) {
+    if (p.bypass) bypasses.push_back(p.id);
+  }
+  ASSERT_EQ(bypasses, std::vector<std::uint32_t>{2}) << "the port \"enable\"";
+  EXPECT_EQ((*plugin)->value(2), 0.0);
+  (*plugin)->set_value(3, 1.0);  // gain +18 dB
+  auto processor = (*plugin)->processor(48000.0, 64);
+  ASSERT_TRUE(processor) << processor.error().chain();
+  Block b(64);
+  const auto settle = [&] {
+    for (int i = 0; i < 200; ++i) (*processor)->process(b.block);
+  };
+  settle();
+  EXPECT_GT(b.out_l[40], b.in_l[40] * 4.0f) << "louder by its gain, shaped by its filters";
+  (*plugin)->set_value(2, 1.0);
+  settle();
+  for (std::size_t i = 0; i < b.in_l.size(); ++i) {
+    EXPECT_NEAR(b.out_l[i], b.in_l[i], 1e-4f) << i;
+    EXPECT_NEAR(b.out_r[i], b.in_r[i], 1e-4f) << i;
+  }
+
+  const auto saved = (*plugin)->save_state();
+  ASSERT_TRUE(saved) << saved.error().chain();
+  auto second = orvane::open(info);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE((*second)->load_state(*saved));
+  EXPECT_EQ((*second)->value(2), 1.0);
+  EXPECT_EQ((*second)->save_state().value(), *saved);
 }
 
 // The main thread sets values and idles while another thread runs blocks (for the

@@ -15,8 +15,9 @@
 
 #include "formats/vst2/vst2_support.h"
 #include "formats/vst2/x11_support.h"
-#include "support/x11_user.h"
 #include "support/process.h"
+#include "support/sanitizers.h"
+#include "support/x11_user.h"
 #include "support/xvfb.h"
 
 namespace orvane::vst2 {
@@ -24,11 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using test::kSanitized;
 
 // Every VST2 file and bundle the Debian packages install.
 std::vector<std::string> installed_plugins() {

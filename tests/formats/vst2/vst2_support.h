@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "formats/vst2/vst2.h"
-#include "wire/plugin.h"
-#include "support/recording_windows.h"
 #include "plugins/vst2/probe.h"
+#include "support/process.h"
+#include "support/recording_windows.h"
+#include "wire/plugin.h"
 
 namespace orvane::vst2::testing {
 
@@ -56,16 +57,7 @@ inline std::unique_ptr<Plugin> open_test_plugin(const std::string& name) {
   return plugin ? std::move(*plugin) : nullptr;
 }
 
-/// The JSON of a scan's output, or empty when the output has no scan line.
-inline std::string scan_json(const std::string& out) {
-  constexpr std::string_view kPrefix = "\nORVANE-SCAN:";
-  const std::size_t at = out.rfind(kPrefix);
-  if (at == std::string::npos) return {};
-  std::string json = out.substr(at + kPrefix.size());
-  while (!json.empty() && json.back() == '\n') json.pop_back();
-  return json;
-}
-
 using test::RecordingWindowHost;
+using test::scan_json;
 
 }  // namespace orvane::vst2::testing

@@ -15,6 +15,7 @@
 #include "formats/vst3/vst3_support.h"
 #include "support/hosted.h"
 #include "support/process.h"
+#include "support/sanitizers.h"
 #include "support/x11_user.h"
 #include "support/xvfb.h"
 
@@ -22,37 +23,13 @@ namespace orvane::vst3::testing {
 namespace {
 
 using namespace std::chrono_literals;
+namespace rq = bridge::request;
+namespace response = bridge::response;
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using test::kSanitized;
 
-template <class T>
-const T* as(const Result<bridge::Response>& response) {
-  EXPECT_TRUE(response) << response.error().chain();
-  if (!response) return nullptr;
-  const T* value = std::get_if<T>(&*response);
-  if (value == nullptr) {
-    if (const auto* error = std::get_if<bridge::response::Error>(&*response)) {
-      ADD_FAILURE() << "error response: " << error->message;
-    } else {
-      ADD_FAILURE() << "unexpected response " << response->index();
-    }
-  }
-  return value;
-}
-
-std::string scan_json(const std::string& out) {
-  constexpr std::string_view kPrefix = "\nORVANE-SCAN:";
-  const std::size_t at = out.rfind(kPrefix);
-  if (at == std::string::npos) return {};
-  std::string json = out.substr(at + kPrefix.size());
-  while (!json.empty() && json.back() == '\n') json.pop_back();
-  return json;
-}
+using test::scan_json;
 
 TEST(Vst3Executable, scans_a_bundle_and_reports_one_it_cannot_load) {
   const auto found = test::run(test::host_binary(), {"--scan", bundle_path("OrvaneSplit")});
@@ -77,64 +54,45 @@ struct LinkRun {
 
 void values_texts_and_state(const PluginInfo& info, LinkRun* run = nullptr) {
   SCOPED_TRACE(info.plugin.path);
-  auto token = app::random_token();
-  ASSERT_TRUE(token);
-  auto helper =
-      app::HelperProcess::launch({ORVANE_HOST_BINARY, *token, {"DISPLAY="}, "", 10'000ms});
-  ASSERT_TRUE(helper) << helper.error().chain();
-  auto dispatch = app::Dispatch::create(app::unique_shm_path("dispatch"), app::WaitMode::Native);
-  ASSERT_TRUE(dispatch) << dispatch.error().chain();
-  ASSERT_TRUE(
-      as<bridge::response::Ok>(helper->request(0, bridge::request::Initialize{dispatch->path()})));
+  test::Hosted hosted(app::WaitMode::Native, "vst3-link", {"DISPLAY="});
+  ASSERT_NO_FATAL_FAILURE(hosted.initialize());
 
-  const auto open_response = helper->request(1, bridge::request::Open{info});
-  const auto* opened = as<bridge::response::Opened>(open_response);
-  ASSERT_NE(opened, nullptr);
-  EXPECT_EQ(opened->values.size(), opened->params.size());
-  if (run != nullptr) run->params = opened->params, run->latency = opened->latency;
-  const auto writable = std::find_if(opened->params.begin(), opened->params.end(),
+  response::Opened opened;
+  ASSERT_NO_FATAL_FAILURE(opened = hosted.ask<response::Opened>(1, rq::Open{info}));
+  EXPECT_EQ(opened.values.size(), opened.params.size());
+  if (run != nullptr) run->params = opened.params, run->latency = opened.latency;
+  const auto writable = std::find_if(opened.params.begin(), opened.params.end(),
                                      [](const ParamInfo& p) { return p.automatable && !p.hidden; });
-  if (writable != opened->params.end()) {
+  if (writable != opened.params.end()) {
     const double target = writable->default_value > 0.5 ? 0.25 : 0.75;
-    ASSERT_TRUE(as<bridge::response::Ok>(
-        helper->request(1, bridge::request::SetValue{writable->id, target})));
-    const auto value_response = helper->request(1, bridge::request::Value{writable->id});
-    const auto* value = as<bridge::response::Value>(value_response);
-    ASSERT_NE(value, nullptr);
+    ASSERT_NO_FATAL_FAILURE(hosted.ask<response::Ok>(1, rq::SetValue{writable->id, target}));
+    response::Value value;
+    ASSERT_NO_FATAL_FAILURE(value = hosted.ask<response::Value>(1, rq::Value{writable->id}));
     if (!writable->steps) {
-      EXPECT_NEAR(value->value, target, 0.02);
+      EXPECT_NEAR(value.value, target, 0.02);
     }
-    const auto text_response =
-        helper->request(1, bridge::request::FormatValue{writable->id, value->value});
-    const auto* text = as<bridge::response::Text>(text_response);
-    ASSERT_NE(text, nullptr);
-    EXPECT_FALSE(text->text.empty());
-    const auto parsed_response =
-        helper->request(1, bridge::request::ParseValue{writable->id, text->text});
-    EXPECT_NE(as<bridge::response::Parsed>(parsed_response), nullptr);
+    response::Text text;
+    ASSERT_NO_FATAL_FAILURE(
+        text = hosted.ask<response::Text>(1, rq::FormatValue{writable->id, value.value}));
+    EXPECT_FALSE(text.text.empty());
+    hosted.ask<response::Parsed>(1, rq::ParseValue{writable->id, text.text});
   }
 
-  const auto save_response = helper->request(1, bridge::request::SaveState{});
-  const auto* saved = as<bridge::response::State>(save_response);
-  ASSERT_NE(saved, nullptr);
-  ASSERT_GE(saved->state.size(), 16u);
-  EXPECT_EQ(std::string(saved->state.begin(), saved->state.begin() + 4), "LVS3");
+  response::State saved;
+  ASSERT_NO_FATAL_FAILURE(saved = hosted.ask<response::State>(1, rq::SaveState{}));
+  ASSERT_GE(saved.state.size(), 16u);
+  EXPECT_EQ(std::string(saved.state.begin(), saved.state.begin() + 4), "LVS3");
 
-  ASSERT_NE(as<bridge::response::Opened>(helper->request(2, bridge::request::Open{info})), nullptr);
-  ASSERT_TRUE(
-      as<bridge::response::Ok>(helper->request(2, bridge::request::LoadState{saved->state})));
-  const auto again_response = helper->request(2, bridge::request::SaveState{});
-  const auto* again = as<bridge::response::State>(again_response);
-  ASSERT_NE(again, nullptr);
-  EXPECT_EQ(again->state, saved->state) << "the second instance saves the restored state unchanged";
-  EXPECT_NE(as<bridge::response::Idle>(helper->request(2, bridge::request::Idle{})), nullptr);
+  ASSERT_NO_FATAL_FAILURE(hosted.ask<response::Opened>(2, rq::Open{info}));
+  ASSERT_NO_FATAL_FAILURE(hosted.ask<response::Ok>(2, rq::LoadState{saved.state}));
+  response::State again;
+  ASSERT_NO_FATAL_FAILURE(again = hosted.ask<response::State>(2, rq::SaveState{}));
+  EXPECT_EQ(again.state, saved.state) << "the second instance saves the restored state unchanged";
+  hosted.ask<response::Idle>(2, rq::Idle{});
 
-  EXPECT_NE(as<bridge::response::Ok>(helper->request(1, bridge::request::Close{})), nullptr);
-  EXPECT_NE(as<bridge::response::Ok>(helper->request(2, bridge::request::Close{})), nullptr);
-  EXPECT_NE(as<bridge::response::Ok>(helper->request(0, bridge::request::Shutdown{})), nullptr);
-  auto status = helper->wait_exit(5s);
-  ASSERT_TRUE(status) << status.error().chain();
-  EXPECT_EQ(*status, 0);
+  hosted.ask<response::Ok>(1, rq::Close{});
+  hosted.ask<response::Ok>(2, rq::Close{});
+  hosted.shutdown();
 }
 
 TEST(Vst3OverTheLink, test_plugin_values_texts_and_state) {
@@ -214,23 +172,7 @@ TEST(Vst3Debian, an_editor_embeds_itself_in_the_helper_window_under_xvfb) {
   const auto found = scan(path);
   ASSERT_TRUE(found) << found.error().chain();
 
-  test::Hosted helper;
-  helper.initialize();
-  const std::string opened = helper.ask(1, bridge::request::Open{found->front()});
-  ASSERT_EQ(opened.rfind("{\"Opened\":{\"has_editor\":true", 0), 0u) << opened;
-  ASSERT_EQ(helper.ask(1, bridge::request::OpenEditor{}), "\"Ok\"");
-  const auto window = user.find_titled(found->front().plugin.name);
-  ASSERT_TRUE(window) << "a top-level window titled " << found->front().plugin.name;
-  bool embedded = false;
-  for (int i = 0; i < 200 && !embedded; ++i) {
-    embedded = !user.children(*window).empty();
-    if (!embedded) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(embedded) << "the plug-in's view lives inside our window";
-  EXPECT_NE(helper.ask(1, bridge::request::Idle{}).find("\"editor_open\":true"), std::string::npos);
-  EXPECT_EQ(helper.ask(1, bridge::request::CloseEditor{}), "\"Ok\"");
-  EXPECT_FALSE(user.exists(*window));
-  EXPECT_EQ(helper.ask(1, bridge::request::Close{}), "\"Ok\"");
+  test::expect_editor_embeds(found->front(), user);
 }
 
 }  // namespace

@@ -6,11 +6,9 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "formats/vst3/vst3.h"
+#include "formats/vst3/vst3_support.h"
 #include "plugins/vst3/official/component_id.h"
 #include "support/hosted.h"
 
@@ -20,114 +18,40 @@ namespace {
 namespace rq = bridge::request;
 namespace response = bridge::response;
 using app::BlockChannel;
-using app::WaitMode;
+using test::expect_gain;
+using test::expect_output;
 using namespace std::chrono_literals;
 
 enum Variant { kGain = 0, kMono = 1, kSideChain = 2, kRecorder = 3, kRecorderPlain = 4 };
 
 PluginInfo test_plugin(const char* bundle, Variant variant) {
-  PluginInfo info;
-  info.plugin.format = Format::Vst3;
-  info.plugin.path = std::string(ORVANE_TEST_PLUGIN_DIR) + "/vst3/" + bundle + ".vst3";
-  info.plugin.id = vst3_test::component_id(variant);
-  info.plugin.name = bundle;
-  return info;
+  return testing::info_for(bundle, vst3_test::component_id(variant));
 }
 
-std::string text_of(const app::EventRecord& r) {
-  char line[96];
-  std::snprintf(line, sizeof line, "kind=%u t=%u %02x %02x %02x param=%u value=%.17g", r.kind,
-                r.time, r.b1, r.b2, r.b3, r.param, r.value);
-  return line;
-}
+// Inputs every block starts from; the side chain is only heard where a test turns it on.
+constexpr test::BlockInputs kInputs{
+    [](std::uint32_t i) { return static_cast<float>(i) / 64.0f; },
+    [](std::uint32_t i) { return 1.0f - static_cast<float>(i) / 32.0f; },
+    [](std::uint32_t i) { return 0.25f + static_cast<float>(i % 7) / 8.0f; },
+    [](std::uint32_t i) { return -static_cast<float>(i % 5) / 16.0f; }};
 
-std::vector<std::string> texts_of(std::span<const app::EventRecord> records) {
-  std::vector<std::string> texts;
-  for (const auto& r : records) texts.push_back(text_of(r));
-  return texts;
-}
-
-class Vst3Hosted : public ::testing::TestWithParam<WaitMode> {
+class Vst3Hosted : public test::HostedBlocksTest {
  protected:
-  void SetUp() override {
-    hosted_.emplace(GetParam(), "vst3-process",
-                    std::vector<std::string>{"ORVANE_TEST_RECORDER_LOG=" + log_path_});
-    ASSERT_TRUE(hosted_->helper && hosted_->dispatch);
-    hosted_->initialize();
-  }
-  void TearDown() override {
-    std::remove(log_path_.c_str());
-    if (!hosted_ || !hosted_->helper || ended_) return;
-    EXPECT_EQ(hosted_->ask(0, rq::Shutdown{}), "\"Ok\"");
-    EXPECT_EQ(hosted_->helper->wait_exit(5s), 0) << "the helper ended well";
-  }
+  void SetUp() override { start(GetParam(), "vst3-process", {log_.environment()}); }
 
   void open_only(std::uint32_t slot, const PluginInfo& info) {
-    const std::string opened = hosted_->ask(slot, rq::Open{info});
-    ASSERT_EQ(opened.rfind("{\"Opened\":", 0), 0u) << opened;
+    ask<response::Opened>(slot, rq::Open{info});
   }
-  app::BlockRegion& install(std::uint32_t slot, std::uint32_t frames = 64,
-                            double sample_rate = 48000) {
-    app::BlockRegion& region = hosted_->install(slot, frames, 16, sample_rate);
-    region.set_frames(frames);
-    region.set_inputs(true, false);
-    auto left = region.channel(BlockChannel::MainInLeft);
-    auto right = region.channel(BlockChannel::MainInRight);
-    auto aux_left = region.channel(BlockChannel::AuxInLeft);
-    auto aux_right = region.channel(BlockChannel::AuxInRight);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-      left[i] = static_cast<float>(i) / 64.0f;
-      right[i] = 1.0f - static_cast<float>(i) / 32.0f;
-      aux_left[i] = 0.25f + static_cast<float>(i % 7) / 8.0f;
-      aux_right[i] = -static_cast<float>(i % 5) / 16.0f;
-    }
-    return region;
+  app::BlockRegion& install(std::uint32_t slot, std::uint32_t frames = 64) {
+    return hosted_->prepare(slot, kInputs, frames);
   }
   app::BlockRegion& open(std::uint32_t slot, const PluginInfo& info, std::uint32_t frames = 64) {
     open_only(slot, info);
     return install(slot, frames);
   }
-  void run(app::BlockRegion& region, std::uint32_t slot,
-           std::uint32_t command = bridge::kCommandProcess) {
-    const auto done = hosted_->run(region, slot, command);
-    ASSERT_TRUE(done) << done.error().chain();
-    ASSERT_EQ(region.status(), 0x100u);
-  }
-  std::vector<bridge::WireNotice> idle(std::uint32_t slot) {
-    auto answer = hosted_->helper->request(slot, rq::Idle{});
-    EXPECT_TRUE(answer && std::holds_alternative<response::Idle>(*answer));
-    if (!answer || !std::holds_alternative<response::Idle>(*answer)) return {};
-    return std::get<response::Idle>(*answer).notices;
-  }
-  // Every output sample is `expected(i, left)` exactly.
-  template <class F>
-  static void expect_output(const app::BlockRegion& region, std::uint32_t frames, F expected) {
-    const auto out_l = region.channel(BlockChannel::OutLeft);
-    const auto out_r = region.channel(BlockChannel::OutRight);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-      ASSERT_EQ(out_l[i], expected(i, true)) << "left " << i;
-      ASSERT_EQ(out_r[i], expected(i, false)) << "right " << i;
-    }
-  }
-  static void expect_gain(const app::BlockRegion& region, float gain, std::uint32_t from = 0,
-                          std::uint32_t to = 64) {
-    const auto in_l = region.channel(BlockChannel::MainInLeft);
-    const auto in_r = region.channel(BlockChannel::MainInRight);
-    expect_output(region, to, [&](std::uint32_t i, bool left) {
-      if (i < from) return region.channel(left ? BlockChannel::OutLeft : BlockChannel::OutRight)[i];
-      return (left ? in_l[i] : in_r[i]) * gain;
-    });
-  }
-  std::string recorder_log() const {
-    std::ifstream in(log_path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string recorder_log() const { return log_.text(); }
 
-  std::string log_path_ = app::unique_shm_path("vst3-recorder-log");
-  std::optional<test::Hosted> hosted_;
-  bool ended_ = false;
+  test::RecorderLog log_;
 };
 
 TEST_P(Vst3Hosted, gain_is_exact_and_parameter_changes_reach_the_audio_side) {
@@ -137,19 +61,19 @@ TEST_P(Vst3Hosted, gain_is_exact_and_parameter_changes_reach_the_audio_side) {
   app::BlockRegion& gain = install(1);
   EXPECT_EQ(hosted_->ask(1, rq::Latency{}), "{\"Latency\":48}") << "1 ms at 48 kHz";
   run(gain, 1);
-  expect_gain(gain, 0.5f);
+  expect_gain(gain, 64, 0.5f);
 
   EXPECT_EQ(hosted_->ask(1, rq::SetValue{1, 0.25}), "\"Ok\"");
   run(gain, 1);
-  expect_gain(gain, 1.0f);
+  expect_gain(gain, 64, 1.0f);
 
   // Automation inside the block takes effect at its own sample.
   const app::EventRecord automation[] = {app::param_record(0, 1, 0.75),
                                          app::param_record(40, 1, 0.5)};
   gain.set_input_events(automation);
   run(gain, 1);
-  expect_gain(gain, 3.0f, 0, 40);
-  expect_gain(gain, 2.0f, 40, 64);
+  expect_gain(gain, 40, 3.0f);
+  expect_gain(gain, 64, 2.0f, 40);
 }
 
 TEST_P(Vst3Hosted, one_channel_buses_hear_both_sides_and_feed_both_outputs) {
@@ -221,7 +145,7 @@ TEST_P(Vst3Hosted, a_recorder_gets_notes_midi_mapped_controllers_and_the_process
   EXPECT_EQ(recorder.channel(BlockChannel::OutLeft)[255], 0.25f);
   EXPECT_EQ(recorder.channel(BlockChannel::OutRight)[0], 0.25f);
   // The recorder echoes its parameter changes and notes: parameters come first.
-  EXPECT_EQ(texts_of(recorder.output_events()),
+  EXPECT_EQ(test::event_texts(recorder.output_events()),
             (std::vector<std::string>{
                 "kind=4 t=4 00 00 00 param=65543 value=1",
                 "kind=4 t=6 00 00 00 param=66433 value=1",
@@ -323,7 +247,7 @@ TEST_P(Vst3Hosted, legacy_midi_output_becomes_midi_and_a_failed_process_is_silen
   const app::EventRecord emit[] = {app::param_record(0, 9, 1.0)};
   recorder.set_input_events(emit);
   run(recorder, 8);
-  EXPECT_EQ(texts_of(recorder.output_events()),
+  EXPECT_EQ(test::event_texts(recorder.output_events()),
             (std::vector<std::string>{
                 "kind=4 t=0 00 00 00 param=9 value=1", "kind=3 t=7 b1 07 64 param=0 value=0",
                 "kind=3 t=7 d2 32 00 param=0 value=0", "kind=3 t=7 e3 12 34 param=0 value=0",
@@ -372,11 +296,7 @@ TEST_P(Vst3Hosted, debian_bundles_process_audio) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(WaitModes, Vst3Hosted,
-                         ::testing::Values(WaitMode::Native, WaitMode::Socket),
-                         [](const auto& info) {
-                           return info.param == WaitMode::Native ? "native" : "socket";
-                         });
+INSTANTIATE_TEST_SUITE_P(WaitModes, Vst3Hosted, test::wait_modes(), test::wait_mode_name);
 
 }  // namespace
 }  // namespace orvane::vst3

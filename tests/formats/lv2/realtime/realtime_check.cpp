@@ -63,14 +63,16 @@ bool run_blocks(const char* name, std::span<const orvane::Event> events, int par
 
 int main() {
   using namespace orvane;
-  // Notes, MIDI of every length, expressions and parameter changes that split blocks.
+  // Notes, MIDI of every length, expressions and parameter changes that split blocks
+  // (the gain's bypass, port 5, among them).
   const std::vector<Event> events = {
       Event::note_on(0, 1, 60, 0.5f),        Event::param_value(0, 4, 0.25),
       Event::note_off(10, 1, 60, 0.0f),      Event::midi(20, 0x93, 60, 100),
       Event::midi(21, 0xC3, 5, 0),           Event::midi(22, 0xF8, 0, 0),
       Event::expression(30, 1, 60, 0, 2.0f), Event::param_value(40, 4, 0.75),
       Event::param_value(40, 3, 0.001),      Event::midi(41, 0xF0, 0, 0),
-      Event::param_value(100, 4, 0.5),       Event::note_on(500, 2, 64, 1.0f)};
+      Event::param_value(50, 5, 1.0),        Event::param_value(100, 4, 0.5),
+      Event::note_on(500, 2, 64, 1.0f)};
   struct Subject {
     const char* name;
     int param;  // set from the main thread before each block; -1 for none

@@ -7,7 +7,8 @@
  *   #synth       instrument: each sounding note adds velocity / 127 x 0.25 to both
  *                outputs from its frame on
  *   #through     echoes every MIDI event of its input at the same frame to its MIDI
- *                output, after a Float atom no host should take for MIDI
+ *                output, after a Float atom no host should take for MIDI; a program
+ *                change p is followed by a faulty note on of key byte p | 0x80
  *   #worker      each note on schedules work carrying its key; the worker responds with
  *                key + 1. "burst" schedules that many 1 KiB requests per run. Output
  *                samples 0..4: responses delivered, last response, end_run calls,
@@ -174,6 +175,13 @@ static void run_through(Plugin* self) {
     lv2_atom_forge_frame_time(&self->forge, ev->time.frames);
     lv2_atom_forge_atom(&self->forge, ev->body.size, ev->body.type);
     lv2_atom_forge_write(&self->forge, ev + 1, ev->body.size);
+    const uint8_t* msg = (const uint8_t*)(ev + 1);
+    if (ev->body.size >= 2 && (msg[0] & 0xF0) == 0xC0) {
+      const uint8_t faulty[3] = {(uint8_t)(0x90 | (msg[0] & 0x0F)), (uint8_t)(msg[1] | 0x80), 100};
+      lv2_atom_forge_frame_time(&self->forge, ev->time.frames);
+      lv2_atom_forge_atom(&self->forge, sizeof faulty, self->urids.midi_Event);
+      lv2_atom_forge_write(&self->forge, faulty, sizeof faulty);
+    }
   }
   lv2_atom_forge_pop(&self->forge, &frame);
 }
